@@ -1,0 +1,18 @@
+include(CMakePackageConfigHelpers)
+
+install(TARGETS varIrUZU EXPORT varIrUZUTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT varIrUZUTargets NAMESPACE varIrUZU::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/varIrUZU)
+configure_package_config_file(cmake/varIrUZUConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/varIrUZUConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/varIrUZU)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/varIrUZUConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varIrUZUConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/varIrUZUConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/varIrUZU)
+
+configure_file(cmake/varIrUZU.pc.in ${CMAKE_CURRENT_BINARY_DIR}/varIrUZU.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varIrUZU.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,40 @@
+// The process-wide log. A record is one formatted line: an optional colour prefix, a bracketed
+// local time stamp and tag, the message, and the colour reset. Records go to the log file (when
+// configured), standard output and the application callback. Records above the current level
+// are dropped before any formatting.
+#pragma once
+#include <stdarg.h>
+#include <stdint.h>
+
+// Bit 15 of a level word marks a continuation record: no time stamp, no tag, no leading
+// line feed. The low 15 bits are the level.
+#define LOG_CONTINUATION 0x8000
+#define LOG_LEVEL_MASK 0x7FFF
+
+// Log option bits for LogfConfig.
+#define LOG_OPT_FILE 1
+#define LOG_OPT_CONSOLE 2
+
+typedef void (*LogfCallback)(const char *record, int length);
+
+void Logf(int level, const char *tag, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Emits one record without the level check.
+void vLogf(int level, const char *tag, const char *format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+
+void LogfSetLevel(int level);
+int LogfGetLevel(void);
+void LogfSetCallback(LogfCallback cb);  // NULL removes it
+
+// Configures the sinks: bit 0 with a path opens the file (truncating it) and, when max_size is
+// nonzero, keeps it below max_size by dropping its older half; bit 0 clear closes the file;
+// bit 1 enables the console.
+void LogfConfig(int opts, const char *path, int max_size);
+void LogfClose(void);
+int LogfGetMaxFileSize(void);  // the rotation threshold while a file is open, else 0
+
+// A record followed by a hex dump of data, 32 bytes a line.
+void LogBin(int level, const char *tag, const char *format, const uint8_t *data, int length, ...);
+// A record whose message is the first length characters of text and a line feed.
+void LogfN(int level, const char *tag, const char *text, int length);
