@@ -1,0 +1,26 @@
+# Settings of the deployment and the short build hashes that the build information reports.
+set(LU_DEFAULT_RTC_SERVICE_URL "https://rtc-service.varIrUZU.invalid" CACHE STRING
+  "RTC service base URL used until the application sets one")
+set(LU_DEFAULT_CS_ENDPOINT "https://cs-platform.varIrUZU.invalid" CACHE STRING
+  "Cloud-storage platform endpoint used when the application gives none")
+
+# Outside a git checkout the text "nogit" stands in, so that a source tarball still builds.
+function(lu_git_hash out_var)
+  execute_process(COMMAND git log -1 --format=%h --abbrev=8 ${ARGN}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    OUTPUT_VARIABLE hash OUTPUT_STRIP_TRAILING_WHITESPACE
+    ERROR_QUIET RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR hash STREQUAL "")
+    set(hash "nogit")
+  endif()
+  set(${out_var} ${hash} PARENT_SCOPE)
+endfunction()
+lu_git_hash(LU_BUILD_HASH)
+# The transport's hash is that of the last change to the transport itself.
+lu_git_hash(LU_TRANSPORT_BUILD_HASH -- transport engine)
+if(LU_TRANSPORT_BUILD_HASH STREQUAL "nogit")
+  set(LU_TRANSPORT_BUILD_HASH ${LU_BUILD_HASH})
+endif()
+
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/build_config.h.in
+  ${CMAKE_CURRENT_BINARY_DIR}/generated/build_config.h @ONLY)
