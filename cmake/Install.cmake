@@ -14,5 +14,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varIrUZUConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/varIrUZUConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/varIrUZU)
 
+# The .pc file names its prefix relative to its own folder, so the installed tree can move.
+file(RELATIVE_PATH LU_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
 configure_file(cmake/varIrUZU.pc.in ${CMAKE_CURRENT_BINARY_DIR}/varIrUZU.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varIrUZU.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

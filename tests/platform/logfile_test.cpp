@@ -145,3 +145,15 @@ TEST_F(LogfTest, BinaryDumpAndCountedText) {
   EXPECT_EQ(rec[1], "abc\n");
 }
 }  // namespace
+
+namespace {
+TEST_F(LogfTest, FileSinkNeedsAnOpenablePath) {
+  LogfConfig(LOG_OPT_FILE, nullptr, 1000);
+  EXPECT_EQ(LogfGetMaxFileSize(), 0) << "no path, no file";
+  LogfConfig(LOG_OPT_FILE, "/nonexistent-dir/lu.log", 1000);
+  EXPECT_EQ(LogfGetMaxFileSize(), 0) << "a failed open leaves the file sink silent";
+  Logf(3, "tag", "still delivered\n");
+  EXPECT_TRUE(capture.contains("still delivered"));
+  LogfConfig(0, nullptr, 0);
+}
+}  // namespace
