@@ -4,6 +4,17 @@ set(LU_DEFAULT_RTC_SERVICE_URL "https://rtc-service.varIrUZU.invalid" CACHE STRI
 set(LU_DEFAULT_CS_ENDPOINT "https://cs-platform.varIrUZU.invalid" CACHE STRING
   "Cloud-storage platform endpoint used when the application gives none")
 
+# The 8-byte table that descrambles connect strings; the RTC service must use the same one.
+set(LU_CONNECT_STR_TABLE "9c3e71a5d2468b0f" CACHE STRING "Connect-string descrambling table, 16 hex digits")
+if(NOT LU_CONNECT_STR_TABLE MATCHES "^[0-9a-fA-F]+$")
+  message(FATAL_ERROR "LU_CONNECT_STR_TABLE must be 16 hex digits")
+endif()
+string(LENGTH "${LU_CONNECT_STR_TABLE}" _lu_table_len)
+if(NOT _lu_table_len EQUAL 16)
+  message(FATAL_ERROR "LU_CONNECT_STR_TABLE must be 16 hex digits")
+endif()
+string(REGEX REPLACE "([0-9a-fA-F][0-9a-fA-F])" "0x\\1," LU_CONNECT_STR_TABLE_BYTES "${LU_CONNECT_STR_TABLE}")
+
 # Outside a git checkout the text "nogit" stands in, so that a source tarball still builds.
 function(lu_git_hash out_var)
   execute_process(COMMAND git log -1 --format=%h --abbrev=8 ${ARGN}

@@ -1,0 +1,316 @@
+#!/usr/bin/python3
+"""Reference RTC service for tests and the demo.
+
+Implements the service side of the device and app calls on 127.0.0.1: POST /v1/start,
+/v1/connect, /v1/refresh-signal-token and /v1/whipconnect with the JSON envelope
+{"code", "data", "message"}, plus a WHIP endpoint. Every signed request is checked against the
+signer's secret key (ZUVadI2), "ts" must be fresh and a nonce is accepted once; connect calls need
+a known Bearer token. Tests script exceptional answers and read back what was received through
+/_control/*.
+
+Start:  /usr/bin/python3 services/rtc_service.py --port 0 --device dev1:SECRET \
+            --token tok1:dev1 --connect-str-table 0011223344556677
+It prints "LISTENING <port>" on standard output once it accepts connections.
+"""
+import argparse
+import asyncio
+import base64
+import hashlib
+import hmac
+import json
+import secrets
+import ssl
+import sys
+import time
+
+from aiohttp import web
+
+SIGNATURE_SCHEME = "ZUVadI2"
+
+# Service error codes of this reference service.
+E_NO_SIGNATURE = 4010
+E_BAD_SIGNATURE = 4011
+E_STALE_TS = 4012
+E_REPLAYED_NONCE = 4013
+E_BAD_BODY = 4000
+E_UNKNOWN_SIGNER = 4014
+E_BAD_TOKEN = 4030
+E_UNKNOWN_PEER = 4040
+E_UNKNOWN_SIGNAL_TOKEN = 4041
+
+
+def string_to_sign(path_qs: str, body: bytes) -> bytes:
+    """Canonical path, LF, query pieces sorted bytewise, LF, SHA-256 hex of the body."""
+    path, _, query = path_qs.partition("?")
+    pieces = sorted((p for p in query.split("&") if p), key=lambda s: s.encode())
+    digest = hashlib.sha256(body).hexdigest()
+    return (path + "\n" + "&".join(pieces) + "\n" + digest).encode()
+
+
+def sign(secret: str, path_qs: str, body: bytes) -> str:
+    mac = hmac.new(secret.encode(), string_to_sign(path_qs, body), hashlib.sha256).digest()
+    return base64.b64encode(mac).decode().replace("+", "-").replace("/", "_").rstrip("=")
+
+
+def scramble(data: bytes, table: bytes) -> str:
+    return base64.b64encode(bytes(b ^ table[i % 8] for i, b in enumerate(data))).decode()
+
+
+class ServiceError(Exception):
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+
+
+class RtcService:
+    def __init__(self, args):
+        self.args = args
+        self.secrets = dict(d.split(":", 1) for d in args.device)
+        self.tokens = {}
+        for spec in args.token:
+            token, _, peers = spec.partition(":")
+            self.tokens[token] = set(peers.split(",")) if peers else {"*"}
+        self.wakeup = dict(w.split("=", 1) for w in args.wakeup)
+        self.table = bytes.fromhex(args.connect_str_table)
+        if len(self.table) != 8:
+            raise SystemExit("--connect-str-table must be 8 bytes in hex")
+        self.seen_nonces = {}
+        self.signal_tokens = {}  # token -> local id
+        self.whip_tokens = set()
+        self.scripts = []  # canned answers, first match wins
+        self.received = []  # every request, for tests to inspect
+
+    # ---- helpers -----------------------------------------------------------------------
+    def envelope(self, data, code=200, message="ok", headers=None):
+        return web.json_response({"code": code, "data": data, "message": message}, headers=headers)
+
+    def check_signature(self, request, body: bytes, required: bool):
+        value = request.headers.get("X-Vo-Signature")
+        if value is None:
+            if required:
+                raise ServiceError(E_NO_SIGNATURE, "signature required")
+            return None
+        scheme, _, rest = value.partition(" ")
+        signer, _, signature = rest.rpartition(".")
+        if scheme != SIGNATURE_SCHEME or not signer:
+            raise ServiceError(E_BAD_SIGNATURE, "malformed signature")
+        secret = self.secrets.get(signer)
+        if secret is None:
+            raise ServiceError(E_UNKNOWN_SIGNER, "unknown signer")
+        expected = sign(secret, request.path_qs, body)
+        if not hmac.compare_digest(expected, signature):
+            raise ServiceError(E_BAD_SIGNATURE, "signature mismatch")
+        return signer
+
+    def check_fresh(self, doc):
+        ts = doc.get("ts")
+        if not isinstance(ts, int) or abs(time.time() - ts) > self.args.ts_window:
+            raise ServiceError(E_STALE_TS, "stale or missing ts")
+        nonce = doc.get("nonce")
+        if not isinstance(nonce, str) or not nonce:
+            raise ServiceError(E_BAD_BODY, "missing nonce")
+        now = time.time()
+        for old, at in list(self.seen_nonces.items()):
+            if now - at > 2 * self.args.ts_window:
+                del self.seen_nonces[old]
+        if nonce in self.seen_nonces:
+            raise ServiceError(E_REPLAYED_NONCE, "replayed nonce")
+        self.seen_nonces[nonce] = now
+
+    def check_bearer(self, request, peer_id):
+        auth = request.headers.get("Authorization", "")
+        if not auth.startswith("Bearer "):
+            raise ServiceError(E_BAD_TOKEN, "missing bearer token")
+        allowed = self.tokens.get(auth[len("Bearer "):])
+        if allowed is None or not ("*" in allowed or peer_id in allowed):
+            raise ServiceError(E_BAD_TOKEN, "token not valid for this peer")
+
+    def issue_signal_token(self, local_id):
+        token = secrets.token_hex(16)
+        self.signal_tokens[token] = local_id
+        return token
+
+    def connect_str(self, inner):
+        return scramble(json.dumps(inner, separators=(",", ":")).encode(), self.table)
+
+    def protocols(self, local_id, with_ttl=True):
+        vowebrtc2 = {"signal_addr": self.args.signal_addr, "signal_token": self.issue_signal_token(local_id)}
+        if with_ttl:
+            vowebrtc2["ttl"] = self.args.ttl
+        whip_token = secrets.token_hex(16)
+        self.whip_tokens.add(whip_token)
+        base = f"{self.scheme}://127.0.0.1:{self.port}"
+        return {"vowebrtc2": vowebrtc2, "whip": {"end_addr": base + "/whip/endpoint", "token": whip_token}}
+
+    async def read_json(self, request):
+        body = await request.read()
+        try:
+            doc = json.loads(body.decode() or "null")
+        except (UnicodeDecodeError, json.JSONDecodeError):
+            raise ServiceError(E_BAD_BODY, "body is not JSON")
+        if not isinstance(doc, dict):
+            raise ServiceError(E_BAD_BODY, "body is not an object")
+        return body, doc
+
+    # ---- operations --------------------------------------------------------------------
+    async def start(self, request):
+        body, doc = await self.read_json(request)
+        signer = self.check_signature(request, body, required=True)
+        self.check_fresh(doc)
+        if doc.get("local_id") != signer:
+            raise ServiceError(E_BAD_SIGNATURE, "local_id differs from the signer")
+        inner = {"p2p_protocols": self.protocols(signer)}
+        if doc.get("wakeup") == 1 and signer in self.wakeup:
+            server, _, login = self.wakeup[signer].partition("|")
+            inner["wakeup_info"] = {"wakeup_server": server,
+                                    "login_data": base64.b64encode(login.encode()).decode()}
+        return self.envelope({"connect_str": self.connect_str(inner)})
+
+    async def connect(self, request):
+        body, doc = await self.read_json(request)
+        self.check_signature(request, body, required=False)
+        peer = doc.get("peer_id")
+        self.check_bearer(request, peer)
+        if peer not in self.secrets:
+            raise ServiceError(E_UNKNOWN_PEER, "unknown peer")
+        if "nonce" in doc or "ts" in doc:
+            self.check_fresh(doc)
+        inner = {"p2p_protocols": self.protocols(peer, with_ttl=self.args.ttl_inside)}
+        data = {"connect_str": self.connect_str(inner)}
+        if not self.args.ttl_inside:
+            data["ttl"] = self.args.ttl
+        return self.envelope(data)
+
+    async def refresh(self, request):
+        body, doc = await self.read_json(request)
+        signer = self.check_signature(request, body, required=True)
+        self.check_fresh(doc)
+        old = doc.get("signal_token")
+        if self.signal_tokens.get(old) != signer:
+            raise ServiceError(E_UNKNOWN_SIGNAL_TOKEN, "unknown signal token")
+        del self.signal_tokens[old]
+        return self.envelope({"signal_token": self.issue_signal_token(signer), "ttl": self.args.ttl})
+
+    async def whipconnect(self, request):
+        body, doc = await self.read_json(request)
+        self.check_signature(request, body, required=False)
+        peer = doc.get("peer_id")
+        self.check_bearer(request, peer)
+        if peer not in self.secrets:
+            raise ServiceError(E_UNKNOWN_PEER, "unknown peer")
+        offer = doc.get("offer_sdp")
+        if not isinstance(offer, str) or not offer:
+            raise ServiceError(E_BAD_BODY, "missing offer_sdp")
+        if self.args.whip_mode == "answer":
+            return self.envelope({"answer_sdp": answer_for(offer)})
+        return self.envelope({"connect_str": self.connect_str({"p2p_protocols": self.protocols(peer)})})
+
+    async def whip_endpoint(self, request):
+        auth = request.headers.get("Authorization", "")
+        if not auth.startswith("Bearer ") or auth[len("Bearer "):] not in self.whip_tokens:
+            return web.Response(status=401, text="unauthorized")
+        if request.content_type != "application/sdp":
+            return web.Response(status=415, text="offer must be application/sdp")
+        offer = (await request.read()).decode(errors="replace")
+        return web.Response(status=201, text=answer_for(offer), content_type="application/sdp",
+                            headers={"Location": "/whip/session/1"})
+
+    # ---- control -----------------------------------------------------------------------
+    async def control_script(self, request):
+        self.scripts.append(await request.json())
+        return web.json_response({"queued": len(self.scripts)})
+
+    async def control_received(self, request):
+        return web.json_response(self.received)
+
+    async def control_reset(self, request):
+        self.scripts.clear()
+        self.received.clear()
+        return web.json_response({})
+
+    def scripted(self, path):
+        for script in self.scripts:
+            if script.get("path") == path:
+                script["times"] = script.get("times", 1) - 1
+                if script["times"] <= 0:
+                    self.scripts.remove(script)
+                return web.Response(status=script.get("status", 200), headers=script.get("headers", {}),
+                                    body=script.get("body", "").encode())
+        return None
+
+    @web.middleware
+    async def middleware(self, request, handler):
+        if not request.path.startswith("/_control"):
+            body = await request.read()
+            self.received.append({"method": request.method, "path": request.path_qs,
+                                  "headers": dict(request.headers), "body": body.decode(errors="replace")})
+            canned = self.scripted(request.path)
+            if canned is not None:
+                return canned
+        try:
+            return await handler(request)
+        except ServiceError as err:
+            return self.envelope(None, code=err.code, message=err.message)
+
+    def app(self):
+        app = web.Application(middlewares=[self.middleware], client_max_size=1 << 20)
+        app.router.add_post("/v1/start", self.start)
+        app.router.add_post("/v1/connect", self.connect)
+        app.router.add_post("/v1/refresh-signal-token", self.refresh)
+        app.router.add_post("/v1/whipconnect", self.whipconnect)
+        app.router.add_post("/whip/endpoint", self.whip_endpoint)
+        app.router.add_post("/_control/script", self.control_script)
+        app.router.add_get("/_control/received", self.control_received)
+        app.router.add_post("/_control/reset", self.control_reset)
+        return app
+
+
+def answer_for(offer: str) -> str:
+    """A well-formed answer naming the offer it answers; the reference service has no media."""
+    tag = hashlib.sha256(offer.encode()).hexdigest()[:16]
+    return f"v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=reference-answer {tag}\r\nt=0 0\r\n"
+
+
+async def serve(args):
+    service = RtcService(args)
+    ssl_ctx = None
+    if args.tls_cert:
+        ssl_ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ssl_ctx.load_cert_chain(args.tls_cert, args.tls_key)
+    service.scheme = "https" if ssl_ctx else "http"
+    runner = web.AppRunner(service.app(), access_log=None)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", args.port, ssl_context=ssl_ctx)
+    await site.start()
+    service.port = site._server.sockets[0].getsockname()[1]
+    if not args.signal_addr:
+        args.signal_addr = f"ws://127.0.0.1:{service.port}/v1/signal"
+    print(f"LISTENING {service.port}", flush=True)
+    while True:
+        await asyncio.sleep(3600)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--device", action="append", default=[], help="ID:SECRET of a device or signing client")
+    p.add_argument("--token", action="append", default=[], help="TOKEN:PEER[,PEER...] bearer token (no peers: any)")
+    p.add_argument("--wakeup", action="append", default=[], help="ID=host:port[,host:port]|login-data")
+    p.add_argument("--connect-str-table", required=True, help="8-byte descrambling table in hex")
+    p.add_argument("--signal-addr", default="")
+    p.add_argument("--ttl", type=int, default=600)
+    p.add_argument("--ttl-inside", action="store_true", help="put ttl inside vowebrtc2 on connect")
+    p.add_argument("--ts-window", type=int, default=300)
+    p.add_argument("--whip-mode", choices=["endpoint", "answer"], default="endpoint")
+    p.add_argument("--tls-cert")
+    p.add_argument("--tls-key")
+    args = p.parse_args()
+    try:
+        asyncio.run(serve(args))
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())
