@@ -1,0 +1,283 @@
+// TLS over an already connected socket (mbedTLS). The server certificate is always verified
+// against the process-wide trust anchors, with the host name as SNI and as the expected name.
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "http/httpclt.h"
+#include "mbedtls/ctr_drbg.h"
+#include "mbedtls/entropy.h"
+#include "mbedtls/net_sockets.h"
+#include "mbedtls/ssl.h"
+#include "mbedtls/x509_crt.h"
+#include "platform/alloc.h"
+#include "platform/logfile.h"
+#include "platform/sync.h"
+
+#if defined(MBEDTLS_USE_PSA_CRYPTO) || (MBEDTLS_VERSION_NUMBER >= 0x03000000 && defined(MBEDTLS_SSL_PROTO_TLS1_3))
+#include "psa/crypto.h"
+#define LU_TLS_NEEDS_PSA 1
+#endif
+
+namespace {
+
+constexpr int kHandshakeLimitMs = 10000;
+constexpr uint32_t kHandshakeStepMs = 10;
+const char kPersonalisation[] = "httpclt";
+
+// Trust anchors shared by every session. A session holds a reference, so replacing the bundle
+// path never frees anchors that an open session still verifies against.
+struct TrustAnchors {
+  mbedtls_x509_crt chain;
+  std::atomic<int> refs;
+};
+
+// Lock order: _trust_lock is a leaf; nothing else is taken while it is held.
+std::mutex _trust_lock;
+TrustAnchors *_trust = nullptr;
+std::string _ca_file = HTTP_DEFAULT_CA_FILE;
+
+void trust_release(TrustAnchors *t) {
+  if (t && t->refs.fetch_sub(1) == 1) {
+    mbedtls_x509_crt_free(&t->chain);
+    delete t;
+  }
+}
+
+// Loads the bundle on first use; NULL when it holds no usable certificate.
+TrustAnchors *trust_acquire() {
+  std::lock_guard<std::mutex> hold(_trust_lock);
+  if (!_trust) {
+    TrustAnchors *t = new (std::nothrow) TrustAnchors;
+    if (!t) return nullptr;
+    mbedtls_x509_crt_init(&t->chain);
+    t->refs = 1;
+    int rc = mbedtls_x509_crt_parse_file(&t->chain, _ca_file.c_str());
+    if (rc < 0 || t->chain.version == 0) {
+      Logf(1, "luRTC", "%s cannot load CA bundle %s: -0x%x\n", "MbedTlsConnInit", _ca_file.c_str(),
+           static_cast<unsigned>(-rc));
+      trust_release(t);
+      return nullptr;  // retried at the next handshake
+    }
+    _trust = t;
+  }
+  _trust->refs.fetch_add(1);
+  return _trust;
+}
+
+}  // namespace
+
+struct TlsSession {
+  mbedtls_ssl_config conf;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  mbedtls_net_context net;
+  mbedtls_ssl_context ssl;
+  TrustAnchors *anchors;
+};
+
+namespace {
+
+// mbedtls_net_send without SIGPIPE: a peer that went away must surface as an error.
+int tls_bio_send(void *ctx, const unsigned char *buf, size_t len) {
+  int fd = static_cast<mbedtls_net_context *>(ctx)->fd;
+  if (fd < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+  ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<int>(n);
+  int err = SA_socket_errno();
+  if (err == EAGAIN || err == SA_EWOULDBLOCK || err == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
+  if (err == EPIPE || err == SA_ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+  return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+void session_free(TlsSession *s) {
+  mbedtls_ssl_config_free(&s->conf);
+  mbedtls_ctr_drbg_free(&s->drbg);
+  mbedtls_entropy_free(&s->entropy);
+  mbedtls_net_free(&s->net);  // closes the socket
+  mbedtls_ssl_free(&s->ssl);
+  trust_release(s->anchors);
+  My_free(s);
+}
+
+// Runs the handshake on the non-blocking socket; gives up after the time limit.
+int run_handshake(TlsSession *s) {
+  uint32_t start = SA_GetTickCount();
+  for (;;) {
+    int rc = mbedtls_ssl_handshake(&s->ssl);
+    if (rc == 0) return 0;
+    if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
+      Logf(1, "luRTC", "%s  failed ! mbedtls_ssl_handshake returned -0x%x\n\n", "MbedTlsConnInit",
+           static_cast<unsigned>(-rc));
+      return HTTP_E_SSL;
+    }
+    uint32_t spent = SA_GetTickCount() - start;
+    if (spent > static_cast<uint32_t>(kHandshakeLimitMs - 1)) {
+      Logf(1, "luRTC", "%s  failed ! mbedtls_ssl_handshake timeout (%d ms)\n\n", "MbedTlsConnInit",
+           kHandshakeLimitMs);
+      return HTTP_E_TIMEOUT;
+    }
+    // Pause at most one step, but resume as soon as the socket is ready.
+    int flags = rc == MBEDTLS_ERR_SSL_WANT_READ ? SA_POLL_READ : SA_POLL_WRITE;
+    SA_pollfd(s->net.fd, &flags, static_cast<int>(kHandshakeStepMs));
+  }
+}
+
+int configure(TlsSession *s, const char *host) {
+  int rc = mbedtls_ctr_drbg_seed(&s->drbg, mbedtls_entropy_func, &s->entropy,
+                                 reinterpret_cast<const unsigned char *>(kPersonalisation),
+                                 sizeof kPersonalisation - 1);
+  if (rc != 0) {
+    Logf(1, "luRTC", "%s  failed ! mbedtls_ctr_drbg_seed returned %d\n", "MbedTlsConnInit", rc);
+    return HTTP_E_FAIL;
+  }
+  rc = mbedtls_ssl_config_defaults(&s->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                   MBEDTLS_SSL_PRESET_DEFAULT);
+  if (rc != 0) {
+    Logf(1, "luRTC", "%s  failed ! mbedtls_ssl_config_defaults returned %d\n\n", "MbedTlsConnInit", rc);
+    return HTTP_E_FAIL;
+  }
+  mbedtls_ssl_conf_authmode(&s->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+  s->anchors = trust_acquire();
+  // Without anchors the handshake fails verification, which is the intended outcome.
+  mbedtls_ssl_conf_ca_chain(&s->conf, s->anchors ? &s->anchors->chain : nullptr, nullptr);
+  mbedtls_ssl_conf_rng(&s->conf, mbedtls_ctr_drbg_random, &s->drbg);
+  mbedtls_ssl_conf_dbg(&s->conf, my_debug, stdout);
+  rc = mbedtls_ssl_setup(&s->ssl, &s->conf);
+  if (rc != 0) {
+    Logf(1, "luRTC", "%s  failed ! mbedtls_ssl_setup returned %d\n\n", "MbedTlsConnInit", rc);
+    return HTTP_E_FAIL;
+  }
+  rc = mbedtls_ssl_set_hostname(&s->ssl, host);
+  if (rc != 0) {
+    Logf(1, "luRTC", "%s  failed ! mbedtls_ssl_set_hostname returned %d\n\n", "MbedTlsConnInit", rc);
+    return HTTP_E_FAIL;
+  }
+  mbedtls_ssl_set_bio(&s->ssl, &s->net, tls_bio_send, mbedtls_net_recv, nullptr);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+void http_set_ca_file(const char *path) {
+  std::lock_guard<std::mutex> hold(_trust_lock);
+  _ca_file = path ? path : HTTP_DEFAULT_CA_FILE;
+  TrustAnchors *old = _trust;
+  _trust = nullptr;
+  trust_release(old);
+}
+
+const char *http_get_ca_file(void) {
+  std::lock_guard<std::mutex> hold(_trust_lock);
+  return _ca_file.c_str();
+}
+
+void my_debug(void *ctx, int level, const char *file, int line, const char *text) {
+  (void)level;
+  FILE *out = ctx ? static_cast<FILE *>(ctx) : stdout;
+  fprintf(out, "%s:%04d: %s", file, line, text);
+  fflush(out);
+}
+
+int MbedTlsConnInit(HttpConn *conn, SA_socket sock, const char *host) {
+  TlsSession *s = static_cast<TlsSession *>(My_calloc(1, sizeof(TlsSession)));
+  if (!s) {
+    Logf(1, "luRTC", "%s MbedTlsSession alloc failed\n", "MbedTlsConnInit");
+    SA_closesocket(sock);
+    return HTTP_E_FAIL;
+  }
+#ifdef LU_TLS_NEEDS_PSA
+  psa_crypto_init();
+#endif
+  mbedtls_net_init(&s->net);
+  mbedtls_ssl_init(&s->ssl);
+  mbedtls_ssl_config_init(&s->conf);
+  mbedtls_ctr_drbg_init(&s->drbg);
+  mbedtls_entropy_init(&s->entropy);
+  s->net.fd = sock;  // from here on the session owns the socket
+
+  int rc = configure(s, host ? host : "");
+  if (rc == 0) {
+    SA_SocketSetNBlk(sock, 1);
+    rc = run_handshake(s);
+  }
+  if (rc != 0) {
+    session_free(s);
+    return rc;
+  }
+  conn->tls = s;
+  conn->sock = sock;
+  return 0;
+}
+
+int MbedTlsConnRead(HttpConn *conn, void *buf, int size, int timeout_ms) {
+  TlsSession *s = conn->tls;
+  for (;;) {
+    int rc = mbedtls_ssl_read(&s->ssl, static_cast<unsigned char *>(buf), size > 0 ? static_cast<size_t>(size) : 0);
+    if (rc >= 0) return rc;
+    if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
+      int w = SA_wait_timed(conn->sock, timeout_ms);
+      if (w == 0) return HTTP_E_TIMEOUT;
+      if (w < 0) return HTTP_E_SOCKET;
+      continue;
+    }
+#ifdef MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET
+    if (rc == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) continue;
+#endif
+    if (rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return 0;
+    if (rc == MBEDTLS_ERR_NET_CONN_RESET) return HTTP_E_RESET;
+    return HTTP_E_SOCKET;
+  }
+}
+
+int MbedTlsConnWrite(HttpConn *conn, const void *data, int length, int timeout_ms) {
+  TlsSession *s = conn->tls;
+  const unsigned char *p = static_cast<const unsigned char *>(data);
+  uint32_t start = SA_GetTickCount();
+  int done = 0;
+  int left = timeout_ms;
+  while (done < length) {
+    if (timeout_ms >= 0) {
+      int w = SA_wait_timed_w(conn->sock, left);
+      if (w == 0) return HTTP_E_TIMEOUT;
+      if (w < 0) return HTTP_E_SOCKET;
+    }
+    int rc = mbedtls_ssl_write(&s->ssl, p + done, static_cast<size_t>(length - done));
+    if (rc > 0) {
+      done += rc;
+      if (done >= length) break;
+    } else if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
+      Logf(1, "luRTC", "%s  failed\n  ! mbedtls_ssl_write returned %d\n\n", "TcpConnWaitWriteN", rc);
+      return HTTP_E_GENERIC;
+    } else if (timeout_ms < 0) {
+      // No time limit: wait for the socket rather than spinning on it.
+      int flags = rc == MBEDTLS_ERR_SSL_WANT_READ ? SA_POLL_READ : SA_POLL_WRITE;
+      SA_pollfd(conn->sock, &flags, -1);
+    }
+    if (timeout_ms >= 0) {
+      left = timeout_ms - static_cast<int>(SA_GetTickCount() - start);
+      if (left <= 0) return HTTP_E_TIMEOUT;
+    }
+  }
+  return done;
+}
+
+void MbedTlsConnRelease(HttpConn *conn) {
+  if (!conn || !conn->tls) return;
+  session_free(conn->tls);
+  conn->tls = nullptr;
+  conn->sock = SA_INVALID_SOCKET;
+}
+
+int MbedTlsConnPending(const HttpConn *conn) {
+  if (!conn || !conn->tls) return 0;
+  return static_cast<int>(mbedtls_ssl_get_bytes_avail(&conn->tls->ssl));
+}
+
+}  // extern "C"

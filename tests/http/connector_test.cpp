@@ -1,0 +1,178 @@
+// The TCP connector: sequential connects, address races, resolver hook, no leaked sockets.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/httpclt.h"
+#include "tests/http/http_fixtures.h"
+#include "tests/support/log_capture.h"
+
+using httptest::Peer;
+using httptest::ScopedHosts;
+using httptest::TestServer;
+
+namespace {
+
+std::string peer_of(SA_socket s) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getpeername(s, reinterpret_cast<sockaddr *>(&sa), &len) != 0) return "";
+  char ip[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(sa.sin_port));
+}
+
+void hold_open(Peer &peer, int) { peer.wait_close(5000); }
+
+bool wait_accepted(const TestServer &s, int n) {
+  for (int i = 0; i < 200 && s.accepted() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return s.accepted() >= n;
+}
+
+using Connector = int (*)(const char *, unsigned, int, SA_socket *);
+
+TEST(TcpConnector, RefusedAddressBeforeAnAcceptingOne) {
+  TestServer server(hold_open);  // listens on 127.0.0.1 only: 127.0.0.2 refuses
+  ScopedHosts hosts({{"pair.test", {"127.0.0.2", "127.0.0.1"}}});
+  const std::string expect = "127.0.0.1:" + std::to_string(server.port());
+  for (Connector connect : {TcpConnect, TcpConnectS, TcpConnectS2}) {
+    SA_socket s = SA_INVALID_SOCKET;
+    ASSERT_EQ(connect("pair.test", server.port(), 2000, &s), 0);
+    EXPECT_EQ(peer_of(s), expect);
+    // Connected sockets are blocking with the six-second I/O limits.
+    EXPECT_EQ(fcntl(s, F_GETFL) & O_NONBLOCK, 0);
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+    EXPECT_EQ(tv.tv_sec, 6);
+    SA_closesocket(s);
+  }
+  // Every address refusing: the refusal is reported as such.
+  ScopedHosts refusing({{"none.test", {"127.0.0.2", "127.0.0.3"}}});
+  SA_socket s = SA_INVALID_SOCKET;
+  LogCapture log;
+  EXPECT_EQ(TcpConnect("none.test", server.port(), 2000, &s), HTTP_E_SERVER_DOWN);
+  EXPECT_TRUE(log.contains("TcpConnect Connect to none.test(127.0.0.3): -11, EINPROGRESS=")) << log.text();
+  EXPECT_EQ(TcpConnectS("none.test", server.port(), 2000, &s), HTTP_E_SERVER_DOWN);
+}
+
+TEST(TcpConnector, RacesOnlyTheFirstSixAddresses) {
+  TestServer server(hold_open);
+  const int before = httptest::OpenFdCount();
+  SA_socket s = SA_INVALID_SOCKET;
+  const char *seventh_accepts[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                   "127.0.0.6", "127.0.0.7", "127.0.0.1"};
+  EXPECT_EQ(TcpConnectM(seventh_accepts, 7, server.port(), 1000, &s), HTTP_E_SERVER_DOWN);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.accepted(), 0);
+
+  const char *sixth_accepts[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                 "127.0.0.6", "127.0.0.1", "127.0.0.1"};
+  EXPECT_EQ(TcpConnectM(sixth_accepts, 7, server.port(), 1000, &s), 5);
+  EXPECT_EQ(peer_of(s), "127.0.0.1:" + std::to_string(server.port()));
+  SA_closesocket(s);
+
+  // Several ready together: the lowest index wins and the others are closed.
+  const char *all_accept[] = {"127.0.0.1", "127.0.0.1", "127.0.0.1"};
+  EXPECT_EQ(TcpConnectM(all_accept, 3, server.port(), 1000, &s), 0);
+  SA_closesocket(s);
+  // Once the server has seen every client side close, nothing of the race is left open.
+  EXPECT_TRUE(httptest::WaitForFdCount(before, 2000));
+  EXPECT_EQ(TcpConnectMIp(nullptr, 0, htons(server.port()), 50, &s), HTTP_E_TIMEOUT);
+}
+
+TEST(TcpConnector, DoubledRaceUsesTwoAttemptsForOneAddress) {
+  TestServer server(hold_open);
+  ScopedHosts hosts({{"one.test", {"127.0.0.1"}}});
+  SA_socket s = SA_INVALID_SOCKET;
+  ASSERT_EQ(TcpConnectS2("one.test", server.port(), 2000, &s), 0);
+  EXPECT_TRUE(wait_accepted(server, 2));  // two parallel attempts reached the server
+  EXPECT_EQ(server.accepted(), 2);
+  SA_closesocket(s);
+  ASSERT_EQ(TcpConnectS2("127.0.0.1", server.port(), 2000, &s), 0);  // a literal is doubled too
+  EXPECT_TRUE(wait_accepted(server, 4));
+  EXPECT_EQ(hosts.lookups(), 1);  // literals are never resolved
+  SA_closesocket(s);
+}
+
+// Fills the accept queue of a listener that never accepts, so further connects hang.
+std::vector<int> fill_backlog(uint16_t port) {
+  std::vector<int> fillers;
+  for (int i = 0; i < 16; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    fillers.push_back(fd);
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 200) == 0) break;  // this one hangs: the queue is full
+  }
+  return fillers;
+}
+
+TEST(TcpConnector, TimedOutConnectsLeaveNoSocketOpen) {
+  TestServer stuck(nullptr, nullptr, "127.0.0.1", 0);
+  std::vector<int> fillers = fill_backlog(stuck.port());
+  const int before = httptest::OpenFdCount();
+  SA_socket s = SA_INVALID_SOCKET;
+  const char *three[] = {"127.0.0.1", "127.0.0.1", "127.0.0.1"};
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(TcpConnectM(three, 3, stuck.port(), 300, &s), HTTP_E_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(290));
+  EXPECT_EQ(httptest::OpenFdCount(), before);
+  EXPECT_EQ(TcpConnect("127.0.0.1", stuck.port(), 300, &s), HTTP_E_TIMEOUT);
+  EXPECT_EQ(TcpConnectS2("127.0.0.1", stuck.port(), 300, &s), HTTP_E_TIMEOUT);
+  EXPECT_EQ(httptest::OpenFdCount(), before);
+  for (int fd : fillers) close(fd);
+}
+
+TEST(TcpConnector, ResolverHookFailuresAndSlowLookups) {
+  TestServer server(hold_open);
+  {
+    ScopedHosts hosts({{"known.test", {"127.0.0.1"}}});
+    SA_socket s = SA_INVALID_SOCKET;
+    for (Connector connect : {TcpConnect, TcpConnectS, TcpConnectS2})
+      EXPECT_EQ(connect("unknown.test", server.port(), 500, &s), HTTP_E_RESOLVE);
+    EXPECT_EQ(TcpConnect("known.test", 0, 500, &s), HTTP_E_CONNECT);  // no such port
+  }
+  ScopedHosts slow({{"slow.test", {"127.0.0.1"}}}, 300);
+  LogCapture log;
+  const char *names[] = {"TcpConnect", "TcpConnectS", "TcpConnectS2"};
+  Connector connectors[] = {TcpConnect, TcpConnectS, TcpConnectS2};
+  for (int i = 0; i < 3; ++i) {
+    SA_socket s = SA_INVALID_SOCKET;
+    ASSERT_EQ(connectors[i]("slow.test", server.port(), 2000, &s), 0);
+    SA_closesocket(s);
+    EXPECT_TRUE(log.contains(std::string("[luRTC] ") + names[i] + " Resolve slow.test took ")) << log.text();
+  }
+}
+
+TEST(TcpConnector, ConnectorSelection) {
+  http_set_connector(1);
+  EXPECT_EQ(_tcp_connector, &TcpConnectS);
+  http_set_connector(7);
+  EXPECT_EQ(_tcp_connector, &TcpConnectS);
+  http_set_connector(2);
+  EXPECT_EQ(_tcp_connector, &TcpConnectS2);
+  http_set_connector(0);
+  EXPECT_EQ(_tcp_connector, &TcpConnect);
+  // The real resolver answers for the loopback name without any hook.
+  uint32_t addrs[6];
+  int port = 0;
+  ASSERT_GE(normal_resolver("localhost:8123", addrs, 6, &port), 1);
+  EXPECT_EQ(port, 8123);
+  EXPECT_EQ(addrs[0] & 0xff, 127u);
+}
+
+}  // namespace
