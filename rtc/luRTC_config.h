@@ -4,6 +4,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "varIrUZU.h"
+
 namespace lurtc {
 
 constexpr char kLogTag[] = "luRTC";
@@ -40,6 +42,8 @@ struct LuRtcIdentity {
 extern LuRtcConfig _cfg;
 extern LuRtcIdentity _uk;
 extern uint32_t _conn_flag;
+// The application's callback table given to LuRtcStart; NULL until then.
+extern const LuRtcCallbacks *_cbs;
 
 // The send-buffer ceiling LuRtcInit derives from the option: 0 selects the default.
 uint32_t effective_max_send_buffer();

@@ -13,6 +13,7 @@ namespace lurtc {
 LuRtcConfig _cfg = {LU_DEFAULT_RTC_SERVICE_URL, 0, "", 5, 0, kFeatureConnCache, nullptr, nullptr};
 LuRtcIdentity _uk = {"", ""};
 uint32_t _conn_flag = 0;
+const LuRtcCallbacks *_cbs = nullptr;
 
 uint32_t effective_max_send_buffer() {
   return _cfg.max_send_buffer == 0 ? kDefaultMaxSendBuffer : static_cast<uint32_t>(_cfg.max_send_buffer);

@@ -206,6 +206,14 @@ class RtcService:
             return self.envelope({"answer_sdp": answer_for(offer)})
         return self.envelope({"connect_str": self.connect_str({"p2p_protocols": self.protocols(peer)})})
 
+    async def echo(self, request):
+        """Any path under /v1/echo: verifies a signature when one is sent and echoes the request."""
+        body = await request.read()
+        signer = self.check_signature(request, body, required=False)
+        return self.envelope({"signer": signer, "method": request.method, "path": request.path_qs,
+                              "body": body.decode(errors="replace"),
+                              "authorization": request.headers.get("Authorization")})
+
     async def whip_endpoint(self, request):
         auth = request.headers.get("Authorization", "")
         if not auth.startswith("Bearer ") or auth[len("Bearer "):] not in self.whip_tokens:
@@ -260,6 +268,7 @@ class RtcService:
         app.router.add_post("/v1/refresh-signal-token", self.refresh)
         app.router.add_post("/v1/whipconnect", self.whipconnect)
         app.router.add_post("/whip/endpoint", self.whip_endpoint)
+        app.router.add_route("*", "/v1/echo{tail:.*}", self.echo)
         app.router.add_post("/_control/script", self.control_script)
         app.router.add_get("/_control/received", self.control_received)
         app.router.add_post("/_control/reset", self.control_reset)

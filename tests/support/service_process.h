@@ -1,0 +1,27 @@
+// Runs one of the repository's reference services on 127.0.0.1 for the life of the object.
+// The service prints "LISTENING <port>" when it accepts connections.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class ServiceProcess {
+ public:
+  // script: path relative to the source tree, e.g. "services/rtc_service.py".
+  ServiceProcess(const std::string &script, const std::vector<std::string> &args);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess &) = delete;
+  ServiceProcess &operator=(const ServiceProcess &) = delete;
+
+  bool running() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string base_url(const char *scheme = "http") const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The repository's source tree (compiled in).
+std::string source_path(const std::string &relative);
