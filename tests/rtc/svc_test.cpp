@@ -10,6 +10,7 @@
 #include "platform/my_base64.h"
 #include "rtc/luRTC_config.h"
 #include "rtc/svc.h"
+#include "tests/http/http_fixtures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/service_process.h"
 
@@ -401,5 +402,28 @@ TEST(SvcWhipOffer, ServiceMayAnswerTheOfferItself) {
   EXPECT_EQ(std::string(answer).rfind("v=0\r\n", 0), 0u);
   EXPECT_EQ(end_addr, nullptr);
   My_free(answer);
+}
+}  // namespace
+
+namespace {
+// The device registers over verified TLS: the service's certificate is checked against a CA
+// made for this test, and one from an unknown CA is refused.
+TEST(SvcOverTls, StartVerifiesTheServiceCertificate) {
+  const httptest::Pki &pki = httptest::TestPki();
+  for (const bool trusted : {true, false}) {
+    const std::string cert = trusted ? pki.server_cert : pki.rogue_cert;
+    const std::string key = trusted ? pki.server_key : pki.rogue_key;
+    ServiceProcess tls_service("services/rtc_service.py",
+                               {"--device", std::string(kDevice) + ":" + kSecret, "--connect-str-table",
+                                LU_CONNECT_STR_TABLE_HEX, "--tls-cert", cert, "--tls-key", key});
+    ASSERT_TRUE(tls_service.running());
+    httptest::ScopedHosts hosts({{"device.test", {"127.0.0.1"}}});
+    http_set_ca_file(pki.ca_cert.c_str());
+    set_identity(kDevice, kSecret);
+    const std::string base = "https://device.test:" + std::to_string(tls_service.port());
+    char addr[128], token[256];
+    EXPECT_EQ(svc_start(base.c_str(), addr, sizeof addr, token, sizeof token, nullptr), trusted ? 0 : -7);
+  }
+  http_set_ca_file("/etc/ssl/certs/ca-certificates.crt");
 }
 }  // namespace
