@@ -97,6 +97,21 @@ int connect_str_of(const cJSON *data, cJSON **inner) {
   return decrypt_connect_str(text, inner);
 }
 
+// Posts body and decodes the connect string of the answer's data into *inner, which stays NULL
+// (with result 0) when the answer carried no data.
+int post_for_inner(const char *base, const char *path, const char *access_token, cJSON *body, cJSON **inner) {
+  *inner = nullptr;
+  cJSON *data = nullptr;
+  int rc = post_json(base, path, access_token, body, &data);
+  if (rc != 0 || !data) {
+    cJSON_Delete(data);
+    return rc;
+  }
+  rc = connect_str_of(data, inner);
+  cJSON_Delete(data);
+  return rc;
+}
+
 void report_wakeup_info(const cJSON *inner) {
   LuRtcWakeupInfo info;
   if (parse_wakeup_info(inner, &info) == 0 && _cbs && _cbs->on_wakeup_info) _cbs->on_wakeup_info(&info);
@@ -120,17 +135,10 @@ int svc_start(const char *base, char *signal_addr, int addr_size, char *signal_t
   if (_cfg.iccid[0]) cJSON_AddStringToObject(body, "iccid", _cfg.iccid);
   add_nonce_and_ts(body);
 
-  cJSON *data = nullptr;
-  int rc = post_json(base, "/v1/start", nullptr, body, &data);
-  if (rc != 0) {
-    cJSON_Delete(data);
-    return rc;
-  }
-  if (!data) return kResultUnexpected;
   cJSON *inner = nullptr;
-  rc = connect_str_of(data, &inner);
-  cJSON_Delete(data);
+  int rc = post_for_inner(base, "/v1/start", nullptr, body, &inner);
   if (rc != 0) return rc;
+  if (!inner) return kResultUnexpected;
   rc = extract_vowebrtc2(inner, signal_addr, addr_size, signal_token, token_size, ttl);
   if (rc == 0) report_wakeup_info(inner);
   cJSON_Delete(inner);
@@ -206,16 +214,9 @@ int svc_connect_whip(const char *base, const char *access_token, const char *pee
   if (!body) return kResultNoMemory;
   cJSON_AddStringToObject(body, "peer_id", peer_id);
   add_nonce_and_ts(body);
-  cJSON *data = nullptr;
-  int rc = post_json(base, "/v1/connect", access_token, body, &data);
-  if (rc != 0 || !data) {
-    cJSON_Delete(data);
-    return rc;
-  }
   cJSON *inner = nullptr;
-  rc = connect_str_of(data, &inner);
-  cJSON_Delete(data);
-  if (rc != 0) return rc;
+  int rc = post_for_inner(base, "/v1/connect", access_token, body, &inner);
+  if (rc != 0 || !inner) return rc;
   rc = extract_whip(inner, end_addr, whip_token);
   cJSON_Delete(inner);
   return rc;
