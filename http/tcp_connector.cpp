@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -133,21 +132,20 @@ void start_attempt(RaceSlot *slot, uint32_t addr, uint16_t port_n, int *result) 
 int settle_race(RaceSlot *slots, int n, int timeout_ms, int *result) {
   uint32_t start = SA_GetTickCount();
   for (;;) {
-    struct pollfd fds[TCP_MAX_ADDRS];
+    SA_socket socks[TCP_MAX_ADDRS];
+    int ready[TCP_MAX_ADDRS];
     int map[TCP_MAX_ADDRS];
-    int nfds = 0;
+    int nsocks = 0;
     for (int i = 0; i < n; ++i) {
       if (slots[i].sock == SA_INVALID_SOCKET) continue;
-      fds[nfds].fd = slots[i].sock;
-      fds[nfds].events = POLLOUT;
-      fds[nfds].revents = 0;
-      map[nfds++] = i;
+      socks[nsocks] = slots[i].sock;
+      map[nsocks++] = i;
     }
-    if (nfds == 0) return -1;  // every attempt failed: *result holds the last failure
+    if (nsocks == 0) return -1;  // every attempt failed: *result holds the last failure
     int left = timeout_ms - static_cast<int>(elapsed_since(start));
     if (left < 0) left = 0;
-    int rc = poll(fds, static_cast<nfds_t>(nfds), left);
-    if (rc < 0 && SA_socket_errno() == EINTR) continue;
+    int rc = SA_poll_many(socks, nsocks, SA_POLL_WRITE, ready, left);
+    if (rc == -EINTR) continue;
     if (rc == 0) {
       *result = HTTP_E_TIMEOUT;
       return -1;
@@ -157,11 +155,11 @@ int settle_race(RaceSlot *slots, int n, int timeout_ms, int *result) {
       return -1;
     }
     // Lowest index first: the tie-break when several are ready together.
-    for (int k = 0; k < nfds; ++k) {
-      if (!fds[k].revents) continue;
+    for (int k = 0; k < nsocks; ++k) {
+      if (!ready[k]) continue;
       RaceSlot &slot = slots[map[k]];
       int err = pending_error(slot.sock);
-      if (err == 0 && !(fds[k].revents & (POLLERR | POLLHUP))) return map[k];
+      if (err == 0 && !(ready[k] & SA_POLL_EXCEPT)) return map[k];
       *result = race_error(err);
       SA_closesocket(slot.sock);
       slot.sock = SA_INVALID_SOCKET;

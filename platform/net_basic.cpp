@@ -4,6 +4,43 @@
 #include <poll.h>
 #include <unistd.h>
 
+namespace {
+short poll_events_of(int flags) {
+  short events = 0;
+  if (flags & SA_POLL_READ) events |= POLLIN;
+  if (flags & SA_POLL_WRITE) events |= POLLOUT;
+  if (flags & SA_POLL_EXCEPT) events |= POLLPRI;
+  return events;
+}
+
+// A hang-up or socket error is reported as readable and writable (as select does), so the
+// caller's next read or write returns the error itself.
+int ready_flags_of(short revents) {
+  int ready = 0;
+  const bool broken = (revents & (POLLERR | POLLHUP)) != 0;
+  if ((revents & POLLIN) || broken) ready |= SA_POLL_READ;
+  if ((revents & POLLOUT) || broken) ready |= SA_POLL_WRITE;
+  if (revents & (POLLPRI | POLLERR)) ready |= SA_POLL_EXCEPT;
+  return ready;
+}
+}  // namespace
+
+int SA_poll_many(const SA_socket *socks, int n, int flags, int *ready, int ms) {
+  if (n < 0 || n > SA_POLL_MANY_MAX) return -EINVAL;
+  pollfd fds[SA_POLL_MANY_MAX];
+  for (int i = 0; i < n; ++i) {
+    fds[i].fd = socks[i];
+    fds[i].events = poll_events_of(flags);
+    fds[i].revents = 0;
+  }
+  int rc = poll(fds, static_cast<nfds_t>(n), ms < 0 ? -1 : ms);
+  if (rc < 0) return -errno;
+  for (int i = 0; i < n; ++i) {
+    ready[i] = (fds[i].revents & POLLNVAL) ? 0 : ready_flags_of(fds[i].revents) & (flags | SA_POLL_EXCEPT);
+  }
+  return rc;
+}
+
 int SA_pollfd(SA_socket sock, int *flags, int ms) {
   if (sock < 0) {
     *flags = 0;
@@ -11,9 +48,7 @@ int SA_pollfd(SA_socket sock, int *flags, int ms) {
   }
   pollfd p{};
   p.fd = sock;
-  if (*flags & SA_POLL_READ) p.events |= POLLIN;
-  if (*flags & SA_POLL_WRITE) p.events |= POLLOUT;
-  if (*flags & SA_POLL_EXCEPT) p.events |= POLLPRI;
+  p.events = poll_events_of(*flags);
   int rc = poll(&p, 1, ms < 0 ? -1 : ms);
   if (rc < 0 || (rc > 0 && (p.revents & POLLNVAL))) {
     // select() fails on a descriptor that is not open; poll() flags it instead.
@@ -24,14 +59,7 @@ int SA_pollfd(SA_socket sock, int *flags, int ms) {
     *flags = 0;
     return 0;
   }
-  // A hang-up or socket error is reported as readable and writable (as select does), so the
-  // caller's next read or write returns the error itself.
-  int ready = 0;
-  bool broken = (p.revents & (POLLERR | POLLHUP)) != 0;
-  if ((p.revents & POLLIN) || broken) ready |= SA_POLL_READ;
-  if ((p.revents & POLLOUT) || broken) ready |= SA_POLL_WRITE;
-  if (p.revents & (POLLPRI | POLLERR)) ready |= SA_POLL_EXCEPT;
-  *flags &= ready;
+  *flags &= ready_flags_of(p.revents);
   if (*flags == 0) return 0;
   return 1;
 }

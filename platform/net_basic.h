@@ -19,6 +19,11 @@ enum { SA_POLL_READ = 1, SA_POLL_WRITE = 2, SA_POLL_EXCEPT = 4 };
 // 1: *flags is replaced by the conditions that hold; 0: time-out, *flags = 0;
 // negative: the wait failed (minus the error number), *flags = 0.
 int SA_pollfd(SA_socket sock, int *flags, int ms);
+// Waits until one of n sockets (at most SA_POLL_MANY_MAX) holds one of the conditions in flags.
+// ready[i] receives the conditions that hold on socks[i]. Returns how many sockets are ready,
+// 0 on time-out, or the negative error number (-EINTR when a signal cut the wait short).
+#define SA_POLL_MANY_MAX 16
+int SA_poll_many(const SA_socket *socks, int n, int flags, int *ready, int ms);
 // Waits for readability, retrying interrupted waits. 1 readable, 0 time-out, negative error.
 int SA_wait_timed(SA_socket sock, int ms);
 // One wait for writability: 1 writable, 0 time-out, negative error.
