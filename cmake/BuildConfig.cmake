@@ -33,5 +33,20 @@ if(LU_TRANSPORT_BUILD_HASH STREQUAL "nogit")
   set(LU_TRANSPORT_BUILD_HASH ${LU_BUILD_HASH})
 endif()
 
+# Cloud-storage platform deployments: the API hosts of the test environment, and the statistics
+# base URLs of the test and production environments in their https and http forms.
+set(LU_CS_TEST_HOST "cs-platform-test.varIrUZU.invalid" CACHE STRING
+  "API host of the cloud-storage test environment")
+set(LU_CS_LEGACY_TEST_HOST "cs-platform-test-legacy.varIrUZU.invalid" CACHE STRING
+  "Former API host of the cloud-storage test environment")
+set(LU_CS_STATS_URL_TEST_HTTPS "https://cs-stats-test.varIrUZU.invalid" CACHE STRING
+  "Statistics base URL of the test environment (https)")
+set(LU_CS_STATS_URL_TEST_HTTP "http://cs-stats-test.varIrUZU.invalid" CACHE STRING
+  "Statistics base URL of the test environment (http)")
+set(LU_CS_STATS_URL_PROD_HTTPS "https://cs-stats.varIrUZU.invalid" CACHE STRING
+  "Statistics base URL of production (https)")
+set(LU_CS_STATS_URL_PROD_HTTP "http://cs-stats.varIrUZU.invalid" CACHE STRING
+  "Statistics base URL of production (http)")
+
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/build_config.h.in
   ${CMAKE_CURRENT_BINARY_DIR}/generated/build_config.h @ONLY)

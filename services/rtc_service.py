@@ -13,7 +13,6 @@ Start:  /usr/bin/python3 services/rtc_service.py --port 0 --device dev1:SECRET \
 It prints "LISTENING <port>" on standard output once it accepts connections.
 """
 import argparse
-import asyncio
 import base64
 import hashlib
 import hmac
@@ -24,6 +23,8 @@ import sys
 import time
 
 from aiohttp import web
+
+from service_runtime import run, serve_on_loopback
 
 SIGNATURE_SCHEME = "ZUVadI2"
 
@@ -288,16 +289,13 @@ async def serve(args):
         ssl_ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ssl_ctx.load_cert_chain(args.tls_cert, args.tls_key)
     service.scheme = "https" if ssl_ctx else "http"
-    runner = web.AppRunner(service.app(), access_log=None)
-    await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", args.port, ssl_context=ssl_ctx)
-    await site.start()
-    service.port = site._server.sockets[0].getsockname()[1]
-    if not args.signal_addr:
-        args.signal_addr = f"ws://127.0.0.1:{service.port}/v1/signal"
-    print(f"LISTENING {service.port}", flush=True)
-    while True:
-        await asyncio.sleep(3600)
+
+    def listening(port):
+        service.port = port
+        if not args.signal_addr:
+            args.signal_addr = f"ws://127.0.0.1:{port}/v1/signal"
+
+    await serve_on_loopback(service.app(), args.port, ssl_ctx, listening)
 
 
 def main():
@@ -314,11 +312,7 @@ def main():
     p.add_argument("--whip-mode", choices=["endpoint", "answer"], default="endpoint")
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
-    args = p.parse_args()
-    try:
-        asyncio.run(serve(args))
-    except KeyboardInterrupt:
-        pass
+    run(serve(p.parse_args()))
 
 
 if __name__ == "__main__":

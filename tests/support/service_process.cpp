@@ -11,7 +11,8 @@
 
 std::string source_path(const std::string &relative) { return std::string(LU_SOURCE_DIR) + "/" + relative; }
 
-ServiceProcess::ServiceProcess(const std::string &script, const std::vector<std::string> &args) {
+ServiceProcess::ServiceProcess(const std::string &script, const std::vector<std::string> &args,
+                               int start_timeout_s) {
   int out[2];
   if (pipe(out) != 0) return;
   std::vector<std::string> argv_text = {"/usr/bin/python3", source_path(script)};
@@ -32,9 +33,8 @@ ServiceProcess::ServiceProcess(const std::string &script, const std::vector<std:
     close(out[0]);
     return;
   }
-  // Wait for the LISTENING line, at most 20 s (a loaded CI machine starts Python slowly).
   std::string seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(start_timeout_s);
   while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;

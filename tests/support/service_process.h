@@ -8,8 +8,9 @@
 
 class ServiceProcess {
  public:
-  // script: path relative to the source tree, e.g. "services/rtc_service.py".
-  ServiceProcess(const std::string &script, const std::vector<std::string> &args);
+  // script: path relative to the source tree, e.g. "services/rtc_service.py". Waits up to
+  // start_timeout_s for the LISTENING line (slow services such as Swift need more than the default).
+  ServiceProcess(const std::string &script, const std::vector<std::string> &args, int start_timeout_s = 20);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess &) = delete;
   ServiceProcess &operator=(const ServiceProcess &) = delete;

@@ -1,0 +1,279 @@
+// Object-store uploads: provider table, whole and streamed PUTs, error classification.
+#include "cloudstorage/cs_oss.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "platform/alloc.h"
+#include "platform/logfile.h"
+#include "platform/sync.h"
+
+namespace {
+
+const char kTag[] = "luRTC";
+const int kStreamStepMs = 8000;
+
+struct ProviderName {
+  const char *text;
+  int code;
+};
+const ProviderName kProviders[] = {
+    {"ALIYUN_OSS", CS_PROVIDER_ALIYUN}, {"AWS_S3", CS_PROVIDER_S3},      {"S3", CS_PROVIDER_S3},
+    {"CMCC_EOS", CS_PROVIDER_S3},       {"cmcc", CS_PROVIDER_S3},        {"chinamobile", CS_PROVIDER_S3},
+    {"CHINA_UNICOM", CS_PROVIDER_S3},   {"chinaunicom", CS_PROVIDER_S3}, {"TENCENT_COS", CS_PROVIDER_COS},
+    {"txyun", CS_PROVIDER_COS},         {"CT_OOS", CS_PROVIDER_OOS},     {"ctyun", CS_PROVIDER_OOS},
+    {"ORACLE_OCI", CS_PROVIDER_OCI},    {"oracle", CS_PROVIDER_OCI},
+};
+
+cs_oss_upload_fn g_upload_fn = nullptr;
+cs_oss_stream_open_fn g_stream_open_fn = nullptr;
+cs_oss_stream_send_fn g_stream_send_fn = nullptr;
+cs_oss_stream_finish_fn g_stream_finish_fn = nullptr;
+
+int provider_of_text(const char *text) {
+  for (const ProviderName &p : kProviders)
+    if (strcmp(text, p.text) == 0) return p.code;
+  return -1;
+}
+
+void set_class(int *err_class, int value) {
+  if (err_class) *err_class = value;
+}
+
+int elapsed_ms(uint32_t start) { return (int)(uint32_t)(SA_GetTickCount() - start); }
+
+// The code of an XML error body: the text after "<Code>" up to the next "<". False when there
+// is none, it is unterminated, or it has 64 characters or more.
+bool extract_code(const char *body, char code[64]) {
+  if (!body) return false;
+  const char *start = strstr(body, "<Code>");
+  if (!start) return false;
+  start += 6;
+  const char *end = strchr(start, '<');
+  if (!end || end - start >= 64) return false;
+  memcpy(code, start, (size_t)(end - start));
+  code[end - start] = '\0';
+  return true;
+}
+
+bool contains(const char *text, const char *needle) { return strstr(text, needle) != nullptr; }
+
+int classify_cos_code(int status, const char *code) {
+  if (status == 400 && strcmp(code, "ExpiredToken") == 0) return CS_OSS_AUTH;
+  if (status == 403 && (strcmp(code, "AccessDenied") == 0 || strcmp(code, "InvalidAccessKeyId") == 0 ||
+                        strcmp(code, "InvalidToken") == 0 || strcmp(code, "SignatureDoesNotMatch") == 0 ||
+                        contains(code, "Request has expired")))
+    return CS_OSS_AUTH;
+  if (strcmp(code, "RequestTimeTooSkewed") == 0) return CS_OSS_OTHER;
+  return 0;
+}
+
+int classify_code(const char *code) {
+  if (contains(code, "SecurityToken") || contains(code, "ExpiredToken") || contains(code, "InvalidAccessKeyId"))
+    return CS_OSS_AUTH;
+  if (contains(code, "Signature") || contains(code, "AccessDenied") || contains(code, "Forbidden"))
+    return CS_OSS_FORBIDDEN;
+  if (contains(code, "SlowDown") || contains(code, "Throttl") || contains(code, "TooMany"))
+    return CS_OSS_THROTTLED;
+  return CS_OSS_OTHER;
+}
+
+void release_stream_buffers(cs_oss_stream *s) {
+  Mx_free(s->headers);
+  Mx_free(s->url);
+  s->headers = nullptr;
+  s->url = nullptr;
+}
+
+int stream_open_real(cs_oss_stream *s, const cs_credentials *creds, const char *key, int *err_class) {
+  set_class(err_class, 0);
+  if (!s || !creds || !key) return -1;
+  int provider = cs_provider_from_str(creds);
+  if (provider < 0) {
+    Logf(1, kTag, "%s unknown provider: %s\n", "oss_stream_open_real", creds->provider);
+    set_class(err_class, CS_OSS_FORBIDDEN);
+    return -1;
+  }
+  memset(s, 0, sizeof *s);
+  HttpConnInit(&s->conn);
+  snprintf(s->provider, sizeof s->provider, "%s", creds->provider);
+  if (oss_build_request(creds, key, nullptr, 0, 1, &s->headers, &s->url) != 0) {
+    set_class(err_class, CS_OSS_OTHER);
+    return -1;
+  }
+  HttpRequestOpts opts;
+  memset(&opts, 0, sizeof opts);
+  opts.body_mode = 1;
+  opts.extra_headers = s->headers;
+  int rc = HttpSimpleRequest(&s->conn, HTTP_PUT, s->url, &opts, nullptr, 0, kStreamStepMs);
+  if (rc < 0) {
+    Logf(1, kTag, "%s stream PUT %s open error: %d (%s)\n", "oss_stream_open_real", s->url, rc,
+         http_errstr(rc));
+    HttpConnClose(&s->conn);
+    release_stream_buffers(s);
+    set_class(err_class, CS_OSS_NETWORK);
+    return rc;
+  }
+  s->open = 1;
+  Logf(4, kTag, "%s stream PUT %s open\n", "oss_stream_open_real", s->url);
+  return 0;
+}
+
+int stream_send_real(cs_oss_stream *s, const void *data, size_t len, int *err_class) {
+  set_class(err_class, 0);
+  if (!s || !s->open || !data || len == 0 || len > 0x7fffffff) return -1;
+  int rc = HttpConnSendChunk(&s->conn, data, (int)len, kStreamStepMs);
+  if (rc <= 0) {
+    if (rc == 0) rc = HTTP_E_FAIL;
+    Logf(1, kTag, "%s stream PUT %s send error: %d (%s)\n", "oss_stream_send_real", s->url, rc,
+         http_errstr(rc));
+    cs_oss_stream_abort(s);
+    set_class(err_class, CS_OSS_NETWORK);
+    return rc;
+  }
+  return 0;
+}
+
+int stream_finish_real(cs_oss_stream *s, int *err_class) {
+  set_class(err_class, 0);
+  if (!s || !s->open) return -1;
+  int rc = HttpConnSendChunk(&s->conn, nullptr, 0, kStreamStepMs);
+  if (rc <= 0) {
+    if (rc == 0) rc = HTTP_E_FAIL;
+    Logf(1, kTag, "%s stream PUT %s zero-chunk error: %d (%s)\n", "oss_stream_finish_real", s->url, rc,
+         http_errstr(rc));
+    cs_oss_stream_abort(s);
+    set_class(err_class, CS_OSS_NETWORK);
+    return rc;
+  }
+  HttpResponse resp;
+  memset(&resp, 0, sizeof resp);
+  rc = HttpRecvResponse(&s->conn, &resp, kStreamStepMs);
+  if (rc != 0) {
+    Logf(1, kTag, "%s stream PUT %s recv error: %d (%s)\n", "oss_stream_finish_real", s->url, rc,
+         http_errstr(rc));
+    HttpCleanResponse(&resp);
+    cs_oss_stream_abort(s);
+    set_class(err_class, CS_OSS_NETWORK);
+    return rc < 0 ? rc : -1;
+  }
+  int result = 0;
+  if (resp.status >= 200 && resp.status <= 299) {
+    Logf(4, kTag, "%s stream PUT %s ok\n", "oss_stream_finish_real", s->url);
+  } else {
+    int cls = oss_classify_error(provider_of_text(s->provider), resp.status, resp.body);
+    Logf(1, kTag, "%s stream PUT %s fail: status %d oss_err=%d\n", "oss_stream_finish_real", s->url,
+         resp.status, cls);
+    set_class(err_class, cls);
+    result = resp.status;
+  }
+  HttpCleanResponse(&resp);
+  cs_oss_stream_abort(s);
+  return result;
+}
+
+}  // namespace
+
+int cs_provider_from_str(const cs_credentials *creds) { return creds ? provider_of_text(creds->provider) : -1; }
+
+int oss_classify_error(int provider, int status, const char *body) {
+  char code[64];
+  if (extract_code(body, code)) {
+    int cls = provider == CS_PROVIDER_COS ? classify_cos_code(status, code) : 0;
+    if (cls == 0) cls = classify_code(code);
+    Logf(4, kTag, "%s storage code=%s err=%d\n", "oss_classify_error", code, cls);
+    return cls;
+  }
+  if (status >= 500) return CS_OSS_SERVER;
+  if (status == 429) return CS_OSS_THROTTLED;
+  return CS_OSS_OTHER;
+}
+
+int oss_upload_real(const cs_credentials *creds, const char *key, const void *body, size_t body_len,
+                    int *err_class, int timeout_ms) {
+  if (!creds || !key || !body || body_len == 0 || body_len > 0x7fffffff) return -1;
+  set_class(err_class, 0);
+  int provider = cs_provider_from_str(creds);
+  if (provider < 0) {
+    Logf(1, kTag, "%s unknown provider: %s\n", "oss_upload_real", creds->provider);
+    set_class(err_class, CS_OSS_FORBIDDEN);
+    return -1;
+  }
+  char *headers = nullptr, *url = nullptr;
+  if (oss_build_request(creds, key, body, body_len, 0, &headers, &url) != 0) {
+    set_class(err_class, CS_OSS_OTHER);
+    return -1;
+  }
+  if (timeout_ms <= 0) timeout_ms = body_len < 51200 ? 8000 : 16000;
+
+  HttpConn conn;
+  HttpConnInit(&conn);
+  HttpRequestOpts opts;
+  memset(&opts, 0, sizeof opts);
+  opts.extra_headers = headers;
+  HttpResponse resp;
+  memset(&resp, 0, sizeof resp);
+  uint32_t start = SA_GetTickCount();
+  int rc = http_put(&conn, url, &opts, body, (int)body_len, timeout_ms, &resp);
+  int took = elapsed_ms(start);
+  int result;
+  if (rc != 0) {
+    Logf(1, kTag, "%s PUT %s network error: %d (%s), %zu bytes, %d ms\n", "oss_upload_real", url, rc,
+         http_errstr(rc), body_len, took);
+    set_class(err_class, CS_OSS_NETWORK);
+    result = rc < 0 ? rc : -1;
+  } else if (resp.status >= 200 && resp.status <= 299) {
+    Logf(4, kTag, "%s PUT %s ok: %zu bytes, %d ms\n", "oss_upload_real", url, body_len, took);
+    result = 0;
+  } else {
+    int cls = oss_classify_error(provider, resp.status, resp.body);
+    set_class(err_class, cls);
+    Logf(1, kTag, "%s PUT %s fail: status %d oss_err=%d, %zu bytes, %d ms\n", "oss_upload_real", url,
+         resp.status, cls, body_len, took);
+    result = resp.status;
+  }
+  HttpCleanResponse(&resp);
+  HttpConnClose(&conn);
+  Mx_free(headers);
+  Mx_free(url);
+  return result;
+}
+
+int cs_oss_upload_object(const cs_credentials *creds, const char *key, const void *body,
+                         size_t body_len, int *err_class, int timeout_ms) {
+  if (g_upload_fn) return g_upload_fn(creds, key, body, body_len, err_class, timeout_ms);
+  return oss_upload_real(creds, key, body, body_len, err_class, timeout_ms);
+}
+
+int cs_oss_stream_open(cs_oss_stream *s, const cs_credentials *creds, const char *key, int *err_class) {
+  if (g_stream_open_fn) return g_stream_open_fn(s, creds, key, err_class);
+  return stream_open_real(s, creds, key, err_class);
+}
+
+int cs_oss_stream_send(cs_oss_stream *s, const void *data, size_t len, int *err_class) {
+  if (g_stream_send_fn) return g_stream_send_fn(s, data, len, err_class);
+  return stream_send_real(s, data, len, err_class);
+}
+
+int cs_oss_stream_finish(cs_oss_stream *s, int *err_class) {
+  if (g_stream_finish_fn) return g_stream_finish_fn(s, err_class);
+  return stream_finish_real(s, err_class);
+}
+
+void cs_oss_stream_abort(cs_oss_stream *s) {
+  if (!s) return;
+  if (s->open) {
+    HttpConnClose(&s->conn);
+    s->open = 0;
+  }
+  release_stream_buffers(s);
+}
+
+void cs_oss_set_upload_fn(cs_oss_upload_fn fn) { g_upload_fn = fn; }
+
+void cs_oss_set_stream_fns(cs_oss_stream_open_fn open_fn, cs_oss_stream_send_fn send_fn,
+                           cs_oss_stream_finish_fn finish_fn) {
+  g_stream_open_fn = open_fn;
+  g_stream_send_fn = send_fn;
+  g_stream_finish_fn = finish_fn;
+}
