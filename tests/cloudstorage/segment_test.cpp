@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cloudstorage/cs_file.h"
+#include "cloudstorage/cs_object_key.h"
+#include "cloudstorage/cs_oss.h"
+#include "cloudstorage/cs_stream.h"
+#include "platform/alloc.h"
+#include "platform/crypto_wrapper.h"
+
+namespace {
+
+const uint8_t kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+const uint8_t kIv[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+struct Frame {
+  uint8_t stream, media, flags;
+  uint64_t ts;
+  std::vector<uint8_t> data;
+  bool operator==(const Frame &o) const {
+    return stream == o.stream && media == o.media && flags == o.flags && ts == o.ts && data == o.data;
+  }
+};
+
+// A whole segment in memory, written with the memory output.
+std::vector<uint8_t> write_memory(const std::vector<Frame> &frames, bool encrypted, const uint8_t *iv = kIv,
+                                  int iv_len = 16) {
+  cs_file w{};
+  EXPECT_EQ(cs_file_open(&w, nullptr, encrypted, iv, iv_len, encrypted ? kKey : nullptr, 0), 0);
+  for (const Frame &f : frames) {
+    EXPECT_EQ(cs_file_write_frame(&w, f.stream, f.media, f.flags, f.ts, f.data.data(), f.data.size()),
+              static_cast<int64_t>(16 + cs_file_stored_len(f.data.size(), encrypted)));
+  }
+  uint8_t *buf = nullptr;
+  uint64_t len = 0;
+  EXPECT_EQ(cs_file_close(&w, &buf, &len), 0);
+  std::vector<uint8_t> out(buf, buf + len);
+  Mx_free(buf);
+  return out;
+}
+
+struct Reader {
+  FILE *f;
+  explicit Reader(std::vector<uint8_t> &bytes) : f(fmemopen(bytes.data(), bytes.size(), "rb")) {}
+  ~Reader() {
+    if (f) fclose(f);
+  }
+};
+
+// Reads frames until the reader stops; rc is its last result (0 clean end, -1 error).
+std::vector<Frame> read_segment(std::vector<uint8_t> bytes, const uint8_t *key, int64_t *rc) {
+  std::vector<Frame> out;
+  Reader r(bytes);
+  int encrypted = -1, iv_len = -1;
+  uint8_t iv[32];
+  *rc = cs_file_parse_header(r.f, &encrypted, iv, &iv_len);
+  if (*rc != 0) return out;
+  std::vector<uint8_t> buf(1 << 20);
+  for (;;) {
+    Frame f{};
+    *rc = cs_file_read_frame(r.f, encrypted, iv, iv_len, key, &f.stream, &f.media, &f.flags, &f.ts, buf.data(),
+                             buf.size());
+    if (*rc <= 0) return out;
+    f.data.assign(buf.begin(), buf.begin() + *rc);
+    out.push_back(f);
+  }
+}
+
+std::vector<Frame> random_frames(unsigned seed, int n) {
+  std::mt19937 rng(seed);
+  std::vector<Frame> frames;
+  uint64_t ts = 1700000000000ull;
+  for (int i = 0; i < n; ++i) {
+    Frame f{};
+    f.stream = static_cast<uint8_t>(rng() % 4);
+    f.media = static_cast<uint8_t>(1 + rng() % 127);
+    f.flags = static_cast<uint8_t>(rng() % 2);
+    ts += rng() % 50;
+    f.ts = ts;
+    // Many lengths around block boundaries, some large.
+    const uint32_t len = i % 7 == 0 ? 1 + rng() % 70000 : 1 + rng() % 48;
+    f.data.resize(len);
+    for (auto &b : f.data) b = static_cast<uint8_t>(rng());
+    frames.push_back(f);
+  }
+  return frames;
+}
+
+TEST(Segment, HeaderBytesAreExact) {
+  const std::vector<uint8_t> enc = write_memory({}, true);
+  std::vector<uint8_t> expect = {'C', 'S', 'T', 'R', 0x00, 0x01, 0x00, 0x00, 0x00, 0x1C, 0x01, 0x10};
+  expect.insert(expect.end(), kIv, kIv + 16);
+  EXPECT_EQ(enc, expect);
+  const std::vector<uint8_t> plain = write_memory({}, false, nullptr, 0);
+  EXPECT_EQ(plain, (std::vector<uint8_t>{'C', 'S', 'T', 'R', 0x00, 0x01, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00}));
+}
+
+TEST(Segment, EncryptedRecordLayoutAndPadding) {
+  struct Case {
+    size_t len, stored;
+  } cases[] = {{1, 16}, {15, 16}, {16, 32}, {31, 32}, {32, 48}, {33, 48}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.len);
+    Frame f{3, 66, 1, 0x0102030405060708ull, std::vector<uint8_t>(k.len, 0xA5)};
+    const std::vector<uint8_t> seg = write_memory({f}, true);
+    ASSERT_EQ(seg.size(), 28 + 16 + k.stored);
+    const uint8_t *rec = seg.data() + 28;
+    const uint8_t head[16] = {3, 66, 1, 1, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, static_cast<uint8_t>(k.stored)};
+    EXPECT_EQ(memcmp(rec, head, 16), 0);
+    // Independent reference: the platform's PKCS#7 + AES-128-CBC helper from the header IV.
+    std::vector<uint8_t> ref(k.len + 16);
+    memcpy(ref.data(), f.data.data(), k.len);
+    int pad = 0;
+    ASSERT_EQ(aesEncryptInPlace(ref.data(), static_cast<int>(k.len), &pad, kIv, kKey), 0);
+    EXPECT_EQ(k.len + static_cast<size_t>(pad), k.stored);
+    EXPECT_EQ(memcmp(rec + 16, ref.data(), k.stored), 0);
+  }
+}
+
+TEST(Segment, EqualPlaintextGivesEqualCiphertextWithinASegment) {
+  const std::vector<uint8_t> payload(100, 0x42);
+  const std::vector<uint8_t> seg = write_memory({{0, 66, 1, 10, payload}, {0, 66, 0, 20, payload}}, true);
+  const size_t rec = 16 + 112;
+  ASSERT_EQ(seg.size(), 28 + 2 * rec);
+  EXPECT_EQ(memcmp(seg.data() + 28 + 16, seg.data() + 28 + rec + 16, 112), 0);
+  EXPECT_NE(memcmp(seg.data() + 28 + 16, payload.data(), 100), 0);
+}
+
+TEST(Segment, ReaderStopsCleanlyAtEndAndFailsOnTruncation) {
+  const std::vector<Frame> frames = {{0, 66, 1, 1000, std::vector<uint8_t>(40, 1)},
+                                     {1, 2, 0, 1001, std::vector<uint8_t>(20, 2)}};
+  const std::vector<uint8_t> seg = write_memory(frames, true);
+  int64_t rc = 1;
+  EXPECT_EQ(read_segment(seg, kKey, &rc), frames);
+  EXPECT_EQ(rc, 0);
+  // The last record is 16 + 32 bytes: cut it anywhere, header or payload.
+  for (size_t cut = 1; cut < 48; ++cut) {
+    SCOPED_TRACE(cut);
+    std::vector<uint8_t> part(seg.begin(), seg.end() - static_cast<long>(cut));
+    const auto got = read_segment(part, kKey, &rc);
+    EXPECT_EQ(rc, -1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], frames[0]);
+  }
+}
+
+TEST(Segment, ExtraHeaderBytesAreSkipped) {
+  const std::vector<Frame> frames = {{0, 65, 0, 5, std::vector<uint8_t>(17, 9)}};
+  std::vector<uint8_t> seg = write_memory(frames, true);
+  seg[9] = 28 + 5;  // header length announces 5 bytes beyond the IV
+  seg.insert(seg.begin() + 28, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE});
+  int64_t rc = 1;
+  EXPECT_EQ(read_segment(seg, kKey, &rc), frames);
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(Segment, MalformedHeadersAndRecordsAreRefused) {
+  const std::vector<uint8_t> good = write_memory({{0, 66, 1, 1, std::vector<uint8_t>(8, 1)}}, false, nullptr, 0);
+  struct Case {
+    const char *what;
+    size_t offset;
+    uint8_t value;
+  } cases[] = {
+      {"magic", 0, 'X'},
+      {"IV length above 32", 11, 33},
+      {"header length below 12 + IV", 9, 11},
+      {"header longer than the file", 8, 0x10},
+      {"record longer than the file", 12 + 15, 9},
+      {"empty record", 12 + 15, 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<uint8_t> bad = good;
+    bad[k.offset] = k.value;
+    int64_t rc = 0;
+    read_segment(bad, nullptr, &rc);
+    EXPECT_EQ(rc, -1);
+  }
+  // A record larger than the caller's buffer.
+  std::vector<uint8_t> seg = good;
+  Reader r(seg);
+  int enc = 0, ivl = 0;
+  uint8_t iv[32], buf[7];
+  ASSERT_EQ(cs_file_parse_header(r.f, &enc, iv, &ivl), 0);
+  EXPECT_EQ(cs_file_read_frame(r.f, enc, iv, ivl, nullptr, nullptr, nullptr, nullptr, nullptr, buf, sizeof buf), -1);
+}
+
+TEST(Segment, EncryptionNeedsAKey) {
+  cs_file w{};
+  EXPECT_EQ(cs_file_open(&w, nullptr, 1, kIv, 16, nullptr, 0), -1);
+  EXPECT_EQ(cs_file_close(&w, nullptr, nullptr), 0);
+}
+
+TEST(Segment, FullSinkRefusesAFrameWithoutWritingIt) {
+  cs_stream_buf *sink = cs_stream_buf_create(28 + 16 + 32);
+  ASSERT_NE(sink, nullptr);
+  cs_file w{};
+  ASSERT_EQ(cs_file_open_sink(&w, sink, 1, kIv, 16, kKey), 0);
+  const std::vector<uint8_t> p(20, 1);
+  EXPECT_EQ(cs_file_write_frame(&w, 0, 66, 1, 1, p.data(), 32), -2);  // needs 16 + 48
+  EXPECT_EQ(cs_stream_buf_count(sink), 28u);
+  EXPECT_EQ(cs_file_write_frame(&w, 0, 66, 1, 1, p.data(), 20), 48);
+  EXPECT_EQ(cs_stream_buf_free_space(sink), 0u);
+  EXPECT_EQ(w.frame_count, 1);
+  cs_file_close(&w, nullptr, nullptr);
+  // A sink too small for the header fails the open.
+  cs_stream_buf *tiny = cs_stream_buf_create(27);
+  EXPECT_EQ(cs_file_open_sink(&w, tiny, 1, kIv, 16, kKey), -1);
+  cs_file_close(&w, nullptr, nullptr);
+  cs_stream_buf_destroy(tiny);
+  cs_stream_buf_destroy(sink);
+}
+
+// Random frames through each output and back through the reader.
+TEST(Segment, RoundTripThroughEveryOutput) {
+  const std::vector<Frame> frames = random_frames(7, 300);
+  for (int encrypted = 0; encrypted <= 1; ++encrypted) {
+    SCOPED_TRACE(encrypted);
+    const uint8_t *key = encrypted ? kKey : nullptr;
+    // Memory (starting deliberately small so it grows many times).
+    cs_file w{};
+    ASSERT_EQ(cs_file_open(&w, nullptr, encrypted, kIv, 16, key, 64), 0);
+    for (const Frame &f : frames) ASSERT_GT(cs_file_write_frame(&w, f.stream, f.media, f.flags, f.ts, f.data.data(), f.data.size()), 0);
+    EXPECT_EQ(w.frame_count, 300);
+    EXPECT_EQ(w.first_ts, frames.front().ts);
+    EXPECT_EQ(w.last_ts, frames.back().ts);
+    uint8_t *mem = nullptr;
+    uint64_t mem_len = 0;
+    ASSERT_EQ(cs_file_close(&w, &mem, &mem_len), 0);
+    const std::vector<uint8_t> from_memory(mem, mem + mem_len);
+    Mx_free(mem);
+
+    // File.
+    FILE *tmp = tmpfile();
+    ASSERT_NE(tmp, nullptr);
+    FILE *out = fdopen(dup(fileno(tmp)), "wb");
+    ASSERT_EQ(cs_file_open(&w, out, encrypted, kIv, 16, key, 0), 0);
+    for (const Frame &f : frames) ASSERT_GT(cs_file_write_frame(&w, f.stream, f.media, f.flags, f.ts, f.data.data(), f.data.size()), 0);
+    ASSERT_EQ(cs_file_close(&w, nullptr, nullptr), 0);
+    std::vector<uint8_t> from_file(from_memory.size() + 1);
+    rewind(tmp);
+    from_file.resize(fread(from_file.data(), 1, from_file.size(), tmp));
+    fclose(tmp);
+
+    // Stream sink, drained while writing as the uploader would.
+    cs_stream_buf *sink = cs_stream_buf_create(200000);
+    ASSERT_EQ(cs_file_open_sink(&w, sink, encrypted, kIv, 16, key), 0);
+    std::vector<uint8_t> from_sink;
+    std::vector<uint8_t> chunk(4096);
+    auto drain = [&] {
+      while (uint64_t n = cs_stream_buf_read(sink, chunk.data(), chunk.size())) from_sink.insert(from_sink.end(), chunk.begin(), chunk.begin() + n);
+    };
+    for (const Frame &f : frames) {
+      ASSERT_GT(cs_file_write_frame(&w, f.stream, f.media, f.flags, f.ts, f.data.data(), f.data.size()), 0);
+      drain();
+    }
+    cs_file_close(&w, nullptr, nullptr);
+    cs_stream_buf_destroy(sink);
+
+    EXPECT_EQ(from_file, from_memory);
+    EXPECT_EQ(from_sink, from_memory);
+    int64_t rc = 1;
+    EXPECT_EQ(read_segment(from_memory, key, &rc), frames);
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+TEST(ObjectKey, DateDirectoryRuleAndTimeOfDay) {
+  struct Case {
+    const char *prefix;
+    uint64_t start_ms;
+    const char *key;
+  } cases[] = {
+      {"rec/dev1/20240101/", 1709622489000ull, "rec/dev1/20240305/07-08-09-5.data"},
+      {"x/20201231/", 1609459198999ull, "x/20201231/23-59-58-5.data"},
+      {"x/20201231/", 1609459200000ull, "x/20210101/00-00-00-5.data"},
+      {"a/b/", 1609459198000ull, "a/b/23-59-58-5.data"},
+      {"20201231/", 1709622489000ull, "20201231/07-08-09-5.data"},     // 9 characters: too short
+      {"x/2020123a/", 1709622489000ull, "x/2020123a/07-08-09-5.data"},   // not all digits
+      {"x/20201231", 1709622489000ull, "x/20201231" "07-08-09-5.data"},  // no trailing slash
+      {"", 946684799000ull, "23-59-59-5.data"},
+      {nullptr, 0, "00-00-00-5.data"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.key);
+    char out[kCsObjectKeySize];
+    ASSERT_EQ(cs_object_key_build(k.prefix, k.start_ms, out), 0);
+    EXPECT_STREQ(out, k.key);
+  }
+  const std::string long_prefix(300, 'p');
+  char out[kCsObjectKeySize];
+  ASSERT_EQ(cs_object_key_build(long_prefix.c_str(), 0, out), 0);
+  EXPECT_EQ(strlen(out), 255u);
+  cs_credentials creds{};
+  snprintf(creds.object_prefix, sizeof creds.object_prefix, "%s", "rec/dev1/20240101/");
+  ASSERT_EQ(svc_build_object_path(&creds, 1709622489000ull, out), 0);
+  EXPECT_STREQ(out, "rec/dev1/20240305/07-08-09-5.data");
+  EXPECT_EQ(svc_build_object_path(nullptr, 0, out), -1);
+  EXPECT_EQ(cs_object_key_build("a/", 0, nullptr), -1);
+  EXPECT_EQ(cs_object_key_build("a/", UINT64_MAX, out), -1);
+}
+
+}  // namespace

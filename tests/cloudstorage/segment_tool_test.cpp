@@ -1,0 +1,128 @@
+// Runs the built cs-segment tool on segments made by the writer: what it decrypts and extracts
+// must be exactly what was written.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cloudstorage/cs_file.h"
+
+namespace {
+
+const char kKeyHex[] = "000102030405060708090a0b0c0d0e0f";
+const uint8_t kKey[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const uint8_t kIv[16] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+
+struct Frame {
+  uint8_t stream, media, flags;
+  uint64_t ts;
+  std::vector<uint8_t> data;
+};
+
+class SegmentTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/cs-segment-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+    for (int i = 0; i < 30; ++i) {
+      Frame f{static_cast<uint8_t>(i % 3 == 2 ? 1 : 0), static_cast<uint8_t>(i % 3 == 1 ? 3 : 66),
+              static_cast<uint8_t>(i % 10 == 0), 1700000000000ull + 40u * i, {}};
+      f.data.resize(1 + (i * 379) % 3000);
+      for (size_t k = 0; k < f.data.size(); ++k) f.data[k] = static_cast<uint8_t>(i + k * 13);
+      frames_.push_back(f);
+    }
+    segment_ = dir_ + "/seg.data";
+    FILE *out = fopen(segment_.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    cs_file w{};
+    ASSERT_EQ(cs_file_open(&w, out, 1, kIv, 16, kKey, 0), 0);
+    for (const Frame &f : frames_) {
+      ASSERT_GT(cs_file_write_frame(&w, f.stream, f.media, f.flags, f.ts, f.data.data(), f.data.size()), 0);
+    }
+    ASSERT_EQ(cs_file_close(&w, nullptr, nullptr), 0);
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+
+  // Runs the tool with args; returns its exit status and stores its standard output.
+  int run(const std::string &args, std::string *out) {
+    const std::string cmd = std::string(CS_SEGMENT_TOOL) + " " + args + " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    out->clear();
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out->append(chunk, n);
+    const int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  static std::vector<uint8_t> slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string dir_, segment_;
+  std::vector<Frame> frames_;
+};
+
+TEST_F(SegmentTool, PrintsEveryFrameAndExtractsOneStreamExactly) {
+  std::string out;
+  ASSERT_EQ(run(std::string("--key ") + kKeyHex + " " + segment_, &out), 0);
+  EXPECT_NE(out.find("segment: version 1, header 28 bytes, encrypted, iv 16 bytes"), std::string::npos);
+  for (size_t i = 0; i < frames_.size(); ++i) {
+    const Frame &f = frames_[i];
+    char line[160];
+    snprintf(line, sizeof line, "frame %zu: stream %u media %u flags 0x%02x ts %llu len %zu\n", i, f.stream, f.media,
+             f.flags, static_cast<unsigned long long>(f.ts), f.data.size());
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  }
+  EXPECT_NE(out.find("frames: 30,"), std::string::npos);
+
+  struct Case {
+    const char *which;
+    bool video;
+    uint8_t stream;
+  } cases[] = {{"video:0", true, 0}, {"audio:0", false, 0}, {"video:1", true, 1}, {"audio:7", false, 7}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.which);
+    const std::string dest = dir_ + "/" + k.which + ".bin";
+    ASSERT_EQ(run(std::string("--key ") + kKeyHex + " --extract " + k.which + " --out '" + dest + "' " + segment_, &out), 0);
+    std::vector<uint8_t> expect;
+    for (const Frame &f : frames_) {
+      if ((f.media >= 65) == k.video && f.stream == k.stream) expect.insert(expect.end(), f.data.begin(), f.data.end());
+    }
+    EXPECT_EQ(slurp(dest), expect);
+  }
+}
+
+TEST_F(SegmentTool, RejectsWrongKeyTruncationAndBadUsage) {
+  std::string out;
+  EXPECT_EQ(run(std::string("--key ffffffffffffffffffffffffffffffff ") + segment_, &out), 1);
+  // Without a key the structure is still checked and the stored lengths are shown.
+  EXPECT_EQ(run(segment_, &out), 0);
+  EXPECT_NE(out.find("(encrypted)"), std::string::npos);
+  EXPECT_EQ(run("--extract video:0 --out " + dir_ + "/x " + segment_, &out), 1);  // needs the key
+
+  std::vector<uint8_t> bytes = slurp(segment_);
+  const std::string cut = dir_ + "/cut.data";
+  FILE *f = fopen(cut.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(bytes.data(), 1, bytes.size() - 5, f);
+  fclose(f);
+  EXPECT_EQ(run(std::string("--key ") + kKeyHex + " " + cut, &out), 1);
+
+  EXPECT_EQ(run("--key 0011 " + segment_, &out), 2);
+  EXPECT_EQ(run("--extract video:0 " + segment_, &out), 2);
+  EXPECT_EQ(run("--extract film:0 --out x " + segment_, &out), 2);
+}
+
+}  // namespace
