@@ -119,33 +119,30 @@ int stream_open_real(cs_oss_stream *s, const cs_credentials *creds, const char *
   return 0;
 }
 
+// Sends one chunk (the zero chunk when len is 0); a failure aborts the stream as a network
+// error. 0 or the negative HTTP result.
+int stream_send_chunk(cs_oss_stream *s, const void *data, size_t len, const char *caller, const char *what,
+                      int *err_class) {
+  int rc = HttpConnSendChunk(&s->conn, data, (int)len, kStreamStepMs);
+  if (rc > 0) return 0;
+  if (rc == 0) rc = HTTP_E_FAIL;
+  Logf(1, kTag, "%s stream PUT %s %s error: %d (%s)\n", caller, s->url, what, rc, http_errstr(rc));
+  cs_oss_stream_abort(s);
+  set_class(err_class, CS_OSS_NETWORK);
+  return rc;
+}
+
 int stream_send_real(cs_oss_stream *s, const void *data, size_t len, int *err_class) {
   set_class(err_class, 0);
   if (!s || !s->open || !data || len == 0 || len > 0x7fffffff) return -1;
-  int rc = HttpConnSendChunk(&s->conn, data, (int)len, kStreamStepMs);
-  if (rc <= 0) {
-    if (rc == 0) rc = HTTP_E_FAIL;
-    Logf(1, kTag, "%s stream PUT %s send error: %d (%s)\n", "oss_stream_send_real", s->url, rc,
-         http_errstr(rc));
-    cs_oss_stream_abort(s);
-    set_class(err_class, CS_OSS_NETWORK);
-    return rc;
-  }
-  return 0;
+  return stream_send_chunk(s, data, len, "oss_stream_send_real", "send", err_class);
 }
 
 int stream_finish_real(cs_oss_stream *s, int *err_class) {
   set_class(err_class, 0);
   if (!s || !s->open) return -1;
-  int rc = HttpConnSendChunk(&s->conn, nullptr, 0, kStreamStepMs);
-  if (rc <= 0) {
-    if (rc == 0) rc = HTTP_E_FAIL;
-    Logf(1, kTag, "%s stream PUT %s zero-chunk error: %d (%s)\n", "oss_stream_finish_real", s->url, rc,
-         http_errstr(rc));
-    cs_oss_stream_abort(s);
-    set_class(err_class, CS_OSS_NETWORK);
-    return rc;
-  }
+  int rc = stream_send_chunk(s, nullptr, 0, "oss_stream_finish_real", "zero-chunk", err_class);
+  if (rc != 0) return rc;
   HttpResponse resp;
   memset(&resp, 0, sizeof resp);
   rc = HttpRecvResponse(&s->conn, &resp, kStreamStepMs);
