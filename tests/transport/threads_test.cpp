@@ -1,0 +1,64 @@
+// Callbacks from the engine's own thread racing the application's calls.
+#include <atomic>
+#include <thread>
+
+#include "tests/transport/transport_fixture.h"
+
+namespace {
+
+using ThreadsTest = TransportTest;
+
+struct Counter {
+  std::atomic<int> messages{0};
+  std::atomic<int> finished{0};
+  static void on_data(votrp_connection *, votrp_channel *, void *user, const void *, int32_t) {
+    static_cast<Counter *>(user)->messages++;
+  }
+  static void on_finish(void *user) { static_cast<Counter *>(user)->finished++; }
+};
+
+TEST_F(ThreadsTest, DestroyWhileEngineThreadDeliversMessages) {
+  for (int round = 0; round < 20; round++) {
+    AppSide app;
+    votrp_connection *c = votrp_connection_new();
+    votrp_connection_set_on_channel(c, AppSide::on_channel, &app);
+    int pc = te->last_id(TE_PC);
+    int dc = te->new_channel(pc, "1");
+    Counter counter;
+    votrp_channel_set_on_data(c, app.channels.at(0), Counter::on_data, &counter);
+    te->set_async(1);
+    for (int i = 0; i < 200; i++) te->message(dc, "m", 1);
+    te->pc_state(pc, TE_STATE_ICE, 1);
+    votrp_connection_destroy(c, nullptr, nullptr, Counter::on_finish, &counter);
+    EXPECT_EQ(counter.finished.load(), 1);
+    te->drain();
+    te->set_async(0);
+    EXPECT_LE(counter.messages.load(), 200);
+  }
+}
+
+TEST_F(ThreadsTest, ListenerCloseRacesIncomingCallsOnEngineThread) {
+  for (int round = 0; round < 20; round++) {
+    AppSide app;
+    int signal = 0;
+    votrp_listener *l = listening_listener(&app, &signal);
+    ASSERT_NE(l, nullptr);
+    te->set_async(1);
+    webrtc_signal_payload call = make_payload("caller", nullptr);
+    for (int i = 0; i < 5; i++) te->listen_event(signal, "call", &call);
+    te->token_invalid(signal, 0);
+    std::thread refresher([&] { votrp_listener_refresh_token(l, "tok"); });
+    votrp_close(l, AppSide::on_closed, &app);
+    refresher.join();
+    te->drain();
+    te->set_async(0);
+    te->complete_signal_close(signal);
+    EXPECT_EQ(app.closed, 1);
+    // Reclaim the callee connections that got in before the close.
+    int sessions = te->last_id(TE_SESSION);
+    for (int id = 1; id <= sessions; id++) te->session_event(id, "timeout", nullptr);
+    for (int id = 1; id <= sessions; id++) te->complete_session_close(id);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// The peer transport (votrp) as the RTC API uses it: process-wide init and log, the listener
+// (callee side), outgoing and WHIP connections, channels and statistics. Everything runs over
+// the WebRTC engine loaded at run time (votrp_loader.h); callbacks arrive on engine threads.
+#pragma once
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "varIrUZU.h"  // votrp_time_stats, LuRtcVideoSendEvent
+
+struct votrp_listener;
+struct votrp_connection;
+struct votrp_channel;
+
+// Receive information of a message (96 bytes), zero where the engine gave nothing.
+struct votrp_recv_info {
+  uint8_t tr;  // 1 for messages of the plain engine callback; 3 = carries network quality
+  uint8_t reserved_1;
+  uint16_t pend_wait;
+  uint32_t sndbuf;
+  uint32_t rtt;
+  uint32_t one;
+  uint32_t fid;
+  uint32_t send_span;
+  uint32_t value_24;
+  uint32_t recv_span;
+  uint32_t deliv;
+  uint32_t deliv_rtt;
+  uint32_t lrtt;
+  uint32_t prtt;
+  uint32_t nack;
+  uint32_t retx;
+  uint8_t pend_q;
+  uint8_t reserved_57;
+  uint16_t value_58;
+  uint16_t value_60;
+  uint8_t reserved_62[2];
+  uint8_t quality[32];  // network quality sample, bytes 64..95
+};
+static_assert(sizeof(votrp_recv_info) == 96, "receive info is 96 bytes");
+static_assert(offsetof(votrp_recv_info, rtt) == 8 && offsetof(votrp_recv_info, retx) == 52 &&
+                  offsetof(votrp_recv_info, pend_q) == 56 && offsetof(votrp_recv_info, quality) == 64,
+              "receive info layout");
+
+// Network quality record (36 bytes, packed): size 36, then the sample as received.
+#pragma pack(push, 1)
+struct votrp_network_quality {
+  uint32_t size;
+  uint32_t value1;
+  uint8_t value2;
+  uint8_t reserved_9[3];
+  uint64_t value3;
+  uint32_t value4;
+  uint8_t value5;
+  uint8_t reserved_25[3];
+  uint64_t value6;
+};
+#pragma pack(pop)
+static_assert(sizeof(votrp_network_quality) == 36, "network quality is 36 bytes");
+
+// Peer video stream pressure record (64 bytes), a copy of the engine's with size 64.
+struct votrp_video_stream_pressure {
+  uint8_t bytes[64];
+};
+
+// Connection information: five texts of up to 39 characters (200 bytes).
+struct votrp_connection_info {
+  char fields[5][40];
+};
+
+// Buffer vector element (16 bytes), the layout the engine's vector sends take.
+struct votrp_iovec {
+  const void *data;
+  int32_t length;
+  uint32_t reserved;
+};
+static_assert(sizeof(votrp_iovec) == 16, "iovec element is 16 bytes");
+
+typedef void (*votrp_log_sink)(const char *format, va_list args);
+typedef void (*votrp_on_new_conn)(void *user, votrp_connection *conn);
+typedef void (*votrp_on_token_invalid)(votrp_listener *listener, void *user);
+typedef void (*votrp_on_closed)(void *user);
+typedef void (*votrp_on_error)(votrp_connection *conn, void *user, int code);
+typedef void (*votrp_on_channel)(votrp_connection *conn, votrp_channel *channel, void *user);
+typedef void (*votrp_on_data)(votrp_connection *conn, votrp_channel *channel, void *user,
+                              const void *data, int32_t length);
+typedef void (*votrp_on_data_ex)(votrp_connection *conn, votrp_channel *channel, void *user,
+                                 uint8_t media, uint8_t stream, int32_t ft, const void *data,
+                                 int32_t size, const votrp_recv_info *info);
+typedef void (*votrp_on_video_send_event)(votrp_connection *conn, votrp_channel *channel,
+                                          void *user, const LuRtcVideoSendEvent *event);
+typedef void (*votrp_on_pressure_stats)(votrp_connection *conn, void *user,
+                                        const votrp_video_stream_pressure *record);
+typedef void (*votrp_stats_cb)(votrp_connection *conn, void *user, const char *text, int length);
+typedef void (*votrp_finish_cb)(void *user);
+typedef void (*votrp_whip_sdp_cb)(votrp_connection *conn, void *user, const char *sdp, int length);
+
+// ---- Core ----
+// Loads the engine (once per process) and starts it; failures are logged and leave the
+// transport uninitialised.
+void votrp_init(size_t buffer_size);
+void votrp_uninit(void);
+int votrp_uninit_sync(void);  // 0; the engine is down on return
+int votrp_is_initialized(void);
+const char *votrp_get_version(void);  // "tag.v1.5.30"
+// Low byte (capped at 7) is the transport level; bit 8 enables the "votrp stat" lines.
+void votrp_set_log_level(int value);
+void votrp_set_log_callback(votrp_log_sink fn);  // NULL: standard error
+void votrp_log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void votrp_stat_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Clamped to 0..100; the applied value, or negative when a loaded engine refuses it.
+int votrp_set_audio_redundancy_loss_threshold(int percent);
+
+// ---- Listener (callee) ----
+votrp_listener *votrp_listener_new(uint32_t max_connection_num);
+// opt 0 share thread, 1 device-type bits 2..4, 2 bit 1, 3 bit 0.
+void votrp_listener_set_opt(votrp_listener *listener, int opt, int value);
+void votrp_listener_set_on_token_invalid(votrp_listener *listener, votrp_on_token_invalid fn,
+                                         void *user);
+int votrp_listener_bind(votrp_listener *listener, const char *config, const char *token,
+                        const char *device_id, votrp_on_new_conn on_new_conn, void *user);
+int votrp_listen(votrp_listener *listener);
+int votrp_listener_refresh_token(votrp_listener *listener, const char *token);
+// Asynchronous; on_closed(user) follows exactly once when the listener is freed.
+void votrp_close(votrp_listener *listener, votrp_on_closed on_closed, void *user);
+
+// ---- Connections ----
+votrp_connection *votrp_connection_new(void);
+void votrp_connection_set_timeout(votrp_connection *conn, uint32_t timeout_ms);
+int votrp_connection_set_opt(votrp_connection *conn, int opt, int value);
+void votrp_connection_call(votrp_connection *conn, const char *config, const char *token,
+                           const char *appid, const char *remote_device_id, uint32_t link_param,
+                           uint32_t timeout_ms);
+void votrp_connection_set_on_error(votrp_connection *conn, votrp_on_error fn, void *user);
+void votrp_connection_set_on_channel(votrp_connection *conn, votrp_on_channel fn, void *user);
+// Asynchronous when a signalling session exists; finish_cb(finish_user) follows exactly once
+// when the record is gone. The connection must not be used after this call.
+void votrp_connection_destroy(votrp_connection *conn, votrp_stats_cb stats_cb, void *stats_user,
+                              votrp_finish_cb finish_cb, void *finish_user);
+void votrp_connection_enable_debug(votrp_connection *conn);
+
+// ---- Channels ----
+void votrp_channel_new(votrp_connection *conn, const char *label);
+const char *votrp_channel_get_label(votrp_channel *channel);
+void votrp_channel_set_on_data(votrp_connection *conn, votrp_channel *channel, votrp_on_data fn,
+                               void *user);
+void votrp_channel_set_on_data_ex(votrp_connection *conn, votrp_channel *channel,
+                                  votrp_on_data_ex fn, void *user);
+int votrp_channel_sendv(votrp_connection *conn, votrp_channel *channel, const votrp_iovec *iov,
+                        int count);
+int votrp_channel_video_sndv(votrp_connection *conn, votrp_channel *channel, uint8_t stream_id,
+                             uint32_t frame_param, const votrp_iovec *iov, int count);
+int votrp_channel_audio_sndv(votrp_connection *conn, votrp_channel *channel, uint8_t stream_id,
+                             const votrp_iovec *iov, int count);
+int votrp_channel_data_sndv(votrp_connection *conn, votrp_channel *channel, uint8_t stream_id,
+                            const votrp_iovec *iov, int count);
+int64_t votrp_channel_get_used_send_buffer_size(votrp_channel *channel);  // always 0
+int votrp_channel_set_on_video_send_event(votrp_connection *conn, votrp_channel *channel,
+                                          uint8_t stream_id, votrp_on_video_send_event fn,
+                                          void *user);
+int votrp_channel_set_video_bitrate_config(votrp_connection *conn, votrp_channel *channel,
+                                           uint8_t stream_id, uint32_t min_bps, uint32_t max_bps,
+                                           uint32_t start_bps);
+void votrp_connection_set_on_peer_video_stream_pressure_stats(votrp_connection *conn,
+                                                              votrp_on_pressure_stats fn,
+                                                              void *user);
+
+// ---- WHIP ----
+votrp_connection *votrp_connection_whip_new(uint32_t use_dtls);
+int votrp_connection_whip_create_offer_sdp(votrp_connection *conn, votrp_whip_sdp_cb cb, void *user);
+int votrp_connection_whip_create_answer_sdp(votrp_connection *conn, votrp_whip_sdp_cb cb,
+                                            void *user);
+int votrp_connection_whip_set_remote_sdp(votrp_connection *conn, const char *sdp, int length);
+int votrp_connection_whip_add_candidate(votrp_connection *conn, const char *text, int length);
+void votrp_connection_whip_start_connect(votrp_connection *conn);
+void votrp_connection_whip_set_candidate_ip(votrp_connection *conn, const char *ip);
+
+// ---- Statistics and information ----
+int votrp_connection_get_time_stats(votrp_connection *conn, votrp_time_stats *out);
+int votrp_connection_get_network_quality_stats(votrp_connection *conn, votrp_network_quality *out);
+void votrp_connection_get_info(votrp_connection *conn, votrp_connection_info *out);
+int votrp_connection_get_transport_info(votrp_connection *conn, char *buffer, int size);
+const char *votrp_connection_get_local_id(votrp_connection *conn);
+const char *votrp_connection_get_remote_id(votrp_connection *conn);
+int votrp_connection_request_stat_info(votrp_connection *conn);       // -1: not supported
+int votrp_connection_request_media_stats(votrp_connection *conn);     // -1: not supported
+int votrp_connection_request_transport_stats(votrp_connection *conn); // -1: not supported

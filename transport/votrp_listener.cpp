@@ -1,0 +1,501 @@
+// The listener: the callee side. Incoming calls become connections that are answered once the
+// TURN information arrived. Closing is asynchronous and waits for every engine callback and
+// token refresh still using the listener.
+#include <string.h>
+
+#include "platform/alloc.h"
+#include "transport/votrp_impl.h"
+
+namespace {
+
+unsigned long long pcid(const votrp_connection *c) { return (unsigned long long)c->peer_connection; }
+
+void lock() { VE.webrtc_mutex_lock(g_listener_lock); }
+void unlock() { VE.webrtc_mutex_unlock(g_listener_lock); }
+
+// Caller holds g_listener_lock.
+bool is_live(const votrp_listener *l) {
+  for (votrp_listener *it = g_live_listeners; it; it = it->next)
+    if (it == l) return true;
+  return false;
+}
+
+void unlink_live(votrp_listener *l) {
+  for (votrp_listener **pp = &g_live_listeners; *pp; pp = &(*pp)->next) {
+    if (*pp == l) {
+      *pp = l->next;
+      l->next = nullptr;
+      return;
+    }
+  }
+}
+
+void free_texts(votrp_listener *l) {
+  My_free(l->device_id);
+  My_free(l->config);
+  My_free(l->token);
+  l->device_id = l->config = l->token = nullptr;
+}
+
+void votrp_listener_finish_close(votrp_listener *l) {
+  votrp_on_closed on_closed = l->on_closed;
+  void *user = l->on_closed_user;
+  free_texts(l);
+  My_free(l);
+  if (on_closed) on_closed(user);
+}
+
+// Caller holds the lock: true when the listener is to be finished now (and marks it).
+bool take_finish_locked(votrp_listener *l) {
+  if (l->closed && l->signal_closed && l->callbacks_in_flight == 0 && l->refresh_in_flight == 0 &&
+      !l->finished) {
+    l->finished = 1;
+    return true;
+  }
+  return false;
+}
+
+void votrp_listener_release_callback(votrp_listener *l) {
+  lock();
+  if (l->callbacks_in_flight > 0) l->callbacks_in_flight--;
+  bool finish = take_finish_locked(l);
+  unlock();
+  if (finish) votrp_listener_finish_close(l);
+}
+
+void votrp_listener_on_signal_close_finish(void *user) {
+  auto *l = static_cast<votrp_listener *>(user);
+  if (!l || !g_listener_lock) return;
+  lock();
+  l->signal_closed = 1;
+  bool finish = take_finish_locked(l);
+  unlock();
+  if (finish) votrp_listener_finish_close(l);
+}
+
+void votrp_listener_complete_signal_close(votrp_listener *l, webrtc_signal *signal) {
+  if (!signal) {
+    votrp_listener_on_signal_close_finish(l);
+    return;
+  }
+  if (VE.webrtc_signal_close_ex(signal, votrp_listener_on_signal_close_finish, l) == 0) return;
+  lock();
+  l->signal = signal;
+  l->closed = 0;
+  l->on_closed = nullptr;
+  l->on_closed_user = nullptr;
+  l->next = g_live_listeners;
+  g_live_listeners = l;
+  unlock();
+  votrp_log(VOTRP_LOG_ERROR, "VOTRP: Failed to queue listener signal close\n");
+}
+
+// Pins a live, open listener for one callback; false means ignore the event.
+bool enter_callback(votrp_listener *l) {
+  if (!l || !g_listener_lock) return false;
+  lock();
+  bool ok = is_live(l) && !l->closed;
+  if (ok) l->callbacks_in_flight++;
+  unlock();
+  return ok;
+}
+
+// ---- answering ----
+
+void on_create_answer_failure(void *user, const char *error) {
+  auto *c = static_cast<votrp_connection *>(user);
+  ConnCallbackScope scope(c);
+  if (!scope.ok()) return;
+  votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Failed to create answer: %s peer_connection=%llu\n",
+            votrp_or(error, "unknown"), pcid(c));
+  conn_discard(c);
+}
+
+void on_create_answer_success(void *user, const char *sdp) {
+  auto *c = static_cast<votrp_connection *>(user);
+  ConnCallbackScope scope(c);
+  if (!scope.ok()) return;
+  if (!sdp) sdp = "";
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Answer created successfully (len=%zu) peer_connection=%llu\n",
+            strlen(sdp), pcid(c));
+  votrp_copy_text(c->local_sdp, sizeof c->local_sdp, sdp);
+  if (VE.webrtc_signal_send_answer(c->session, sdp) != 0) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Failed to send answer peer_connection=%llu\n", pcid(c));
+    conn_report_error(c, -20006);
+    // Nobody holds this connection yet, so nobody would ever destroy it.
+    if (!c->handed_to_app) conn_discard(c);
+    return;
+  }
+  c->answer_sent = 1;
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Answer sent successfully peer_connection=%llu\n", pcid(c));
+  votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [LISTEN] Setting local answer\n");
+  int rc = VE.webrtc_set_local_sdp(c->pc, sdp, WEBRTC_SDP_ANSWER);
+  if (rc != 0) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Failed to set local answer: %d peer_connection=%llu\n",
+              rc, pcid(c));
+  } else {
+    votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [LISTEN] Local answer set successfully\n");
+  }
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] New connection ready, notifying app peer_connection=%llu\n",
+            pcid(c));
+  // The listener may have been closed (and freed) while the answer was being made; then there
+  // is nobody to hand the connection to.
+  votrp_listener *l = c->listener;
+  if (!enter_callback(l)) {
+    votrp_log(VOTRP_LOG_WARN, "VOTRP: [LISTEN] Listener closed, dropping connection peer_connection=%llu\n",
+              pcid(c));
+    conn_discard(c);
+    return;
+  }
+  lock();
+  uint32_t connection_num = ++l->accepted_count;
+  unlock();
+  votrp_stat_log("votrp stat conn-accept conn=%p session=%p pc=%p local=%s remote=%s share_thread=%u "
+                 "connection_num=%d max_connection_num=%d peer_connection=%llu\n",
+                 (void *)c, (void *)c->session, (void *)c->pc, c->local_id, c->remote_id,
+                 (unsigned)l->share_thread, (int)connection_num, (int)l->max_connection_num, pcid(c));
+  c->handed_to_app = 1;
+  if (l->on_new_conn) l->on_new_conn(l->on_new_conn_user, c);
+  votrp_listener_release_callback(l);
+}
+
+void answer_after_turn(votrp_connection *c) {
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] TURN configuration complete peer_connection=%llu\n", pcid(c));
+  votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [LISTEN] Setting remote offer (len=%zu)\n", strlen(c->remote_sdp));
+  if (VE.webrtc_set_remote_sdp(c->pc, c->remote_sdp, WEBRTC_SDP_OFFER) != 0) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Failed to set remote offer peer_connection=%llu\n",
+              pcid(c));
+    VE.webrtc_destroy_peer_connection(c->pc);
+    c->pc = nullptr;
+    return;
+  }
+  votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [LISTEN] Creating answer (async)\n");
+  if (VE.webrtc_create_answer(c->pc, on_create_answer_success, on_create_answer_failure, c) != 0) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Failed to start create answer peer_connection=%llu\n",
+              pcid(c));
+    VE.webrtc_destroy_peer_connection(c->pc);
+    c->pc = nullptr;
+    return;
+  }
+  votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [LISTEN] CreateAnswer started, waiting for callback...\n");
+}
+
+// ---- session events of a callee connection ----
+
+void on_call_event(votrp_connection *c, const webrtc_signal_payload *payload) {
+  votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [LISTEN] Processing call\n");
+  votrp_copy_text(c->call_text, sizeof c->call_text, payload ? payload->text2 : nullptr);
+  conn_device_event(c, 2, "call");
+  const char *offer = payload ? static_cast<const char *>(payload->data) : nullptr;
+  if (!offer) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] No offer SDP in call event\n");
+    return;
+  }
+  if (c->pc) return;  // a repeated "call" must not leak the first peer connection
+  votrp_copy_text(c->remote_sdp, sizeof c->remote_sdp, offer);
+  c->start_ms = VE.webrtc_time_ms();
+  votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [LISTEN] Creating PeerConnection (SDP len=%zu)\n",
+            strlen(c->remote_sdp));
+  if (!conn_create_pc(c)) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Failed to create PeerConnection\n");
+    votrp_stat_log("votrp stat conn-create-failed role=callee reason=peer_connection conn=%p "
+                   "listener=%p share_thread=%u local=%s remote=%s\n",
+                   (void *)c, (void *)c->listener, (unsigned)c->share_thread, c->local_id, c->remote_id);
+    return;
+  }
+  votrp_stat_log("votrp stat conn-create role=callee conn=%p pc=%p listener=%p share_thread=%u local=%s "
+                 "remote=%s peer_connection=%llu debug_on=%u\n",
+                 (void *)c, (void *)c->pc, (void *)c->listener, (unsigned)c->share_thread, c->local_id,
+                 c->remote_id, pcid(c), (unsigned)c->debug_on);
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] PeerConnection created peer_connection=%llu\n", pcid(c));
+}
+
+void on_turn_event(votrp_connection *c, const webrtc_signal_payload *payload) {
+  votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [LISTEN] Got TURN server info\n");
+  if (!payload || !payload->data) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] No TURN payload peer_connection=%llu\n", pcid(c));
+    return;
+  }
+  if (!c->pc) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] PC not ready when TURN arrived\n");
+    return;
+  }
+  if (signal_apply_turn(c, VOTRP_ROLE_CALLEE, payload) != 0) return;
+  answer_after_turn(c);
+}
+
+void on_timeout_event(votrp_connection *c) {
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Session timeout peer_connection=%llu\n", pcid(c));
+  conn_silence_signal_tunnel(c, "signal session timeout");
+  if (c->channel_opened && !c->timer_stopped) {
+    c->timer_stopped = 1;
+    if (c->pc) VE.webrtc_pc_stop_timer(c->pc);
+  }
+  // A callee that never reached the application has no owner to destroy it.
+  if (!c->handed_to_app) conn_discard(c);
+}
+
+void signal_listener_session_callback(void *user, webrtc_session *session, const char *event,
+                                      const webrtc_signal_payload *payload) {
+  (void)session;
+  auto *c = static_cast<votrp_connection *>(user);
+  ConnCallbackScope scope(c);
+  if (!scope.ok()) return;
+  if (!event) event = "";
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN-SESSION] Event: %s\n", event);
+  if (strcmp(event, "ice_datagram") == 0) {
+    conn_input_ice_datagram(c, payload);
+  } else if (strcmp(event, "call") == 0) {
+    on_call_event(c, payload);
+  } else if (strcmp(event, "turn") == 0) {
+    on_turn_event(c, payload);
+  } else if (strcmp(event, "candidate") == 0) {
+    signal_add_remote_candidate(c, VOTRP_ROLE_CALLEE,
+                                payload ? static_cast<const char *>(payload->data) : nullptr);
+  } else if (strcmp(event, "timeout") == 0) {
+    on_timeout_event(c);
+  }
+}
+
+// Builds the connection of an incoming call; NULL when it could not be set up (logged).
+votrp_connection *accept_call(votrp_listener *l, webrtc_session *session, const char *remote) {
+  const char *local = votrp_or(l->device_id, "");
+  votrp_connection *c = conn_alloc();
+  if (!c) {
+    votrp_stat_log("votrp stat conn-create-failed role=callee reason=alloc listener=%p share_thread=%u "
+                   "local=%s remote=%s\n",
+                   (void *)l, (unsigned)l->share_thread, local, votrp_or(remote, ""));
+    return nullptr;
+  }
+  if (conn_init_time_stats(c) != 0) {
+    votrp_stat_log("votrp stat conn-create-failed role=callee reason=time_stats conn=%p listener=%p "
+                   "share_thread=%u local=%s remote=%s\n",
+                   (void *)c, (void *)l, (unsigned)l->share_thread, local, votrp_or(remote, ""));
+    conn_free_resources(c);
+    conn_free_record(c);
+    return nullptr;
+  }
+  c->session = session;
+  c->listener = l;
+  c->is_caller = 0;
+  c->timeout_ms = VOTRP_DEFAULT_TIMEOUT_MS;
+  c->share_thread = l->share_thread;
+  VE.webrtc_session_set_timeout(session, VOTRP_DEFAULT_TIMEOUT_MS);
+  conn_cache_peer_ids(c, session, local, remote);
+  c->stat_id = votrp_strdup(votrp_or(remote, "unknown"));
+  c->listener_device_id = votrp_strdup(local);
+  c->stat_role = votrp_strdup("votrp_device");
+  if (c->stat_id) VE.webrtc_lurtc_create_conn_stat(c->stat_id, "votrp_device", c->stat_id);
+  return c;
+}
+
+void signal_listener_callback(void *user, webrtc_session *session, const char *event,
+                              const webrtc_signal_payload *payload) {
+  auto *l = static_cast<votrp_listener *>(user);
+  if (!enter_callback(l)) return;
+  if (!event) event = "";
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Event: %s\n", event);
+  if (strcmp(event, "call") != 0) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Unexpected event before session rebind: %s\n", event);
+    votrp_listener_release_callback(l);
+    return;
+  }
+  const char *remote = payload ? payload->remote_device_id : nullptr;
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Incoming call from device: %s\n", votrp_or(remote, "unknown"));
+  votrp_connection *c = session ? accept_call(l, session, remote) : nullptr;
+  if (c) {
+    if (VE.webrtc_session_set_callback &&
+        VE.webrtc_session_set_callback(session, signal_listener_session_callback, c) == 0) {
+      signal_listener_session_callback(c, session, "call", payload);
+    } else {
+      votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] webrtc_session_set_callback not available, aborting\n");
+      conn_free_resources(c);
+      conn_free_record(c);
+    }
+  }
+  votrp_listener_release_callback(l);
+}
+
+void signal_listener_token_invalid_callback(void *user, webrtc_signal *signal) {
+  auto *l = static_cast<votrp_listener *>(user);
+  if (!l || !g_listener_lock) return;
+  lock();
+  if (!is_live(l) || l->closed) {
+    unlock();
+    return;
+  }
+  if (signal) l->signal = signal;
+  votrp_on_token_invalid fn = l->on_token_invalid;
+  void *fn_user = l->on_token_invalid_user;
+  if (fn) l->callbacks_in_flight++;
+  unlock();
+  if (!fn) return;
+  fn(l, fn_user);
+  votrp_listener_release_callback(l);
+}
+
+}  // namespace
+
+votrp_listener *votrp_listener_new(uint32_t max_connection_num) {
+  if (!g_ctx.initialized || !g_listener_lock) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: Not initialized\n");
+    return nullptr;
+  }
+  auto *l = static_cast<votrp_listener *>(My_calloc(1, sizeof(votrp_listener)));
+  if (!l) return nullptr;
+  l->max_connection_num = max_connection_num;
+  lock();
+  l->next = g_live_listeners;
+  g_live_listeners = l;
+  unlock();
+  return l;
+}
+
+void votrp_listener_set_opt(votrp_listener *listener, int opt, int value) {
+  if (!listener) return;
+  votrp_listener *l = listener;
+  switch (opt) {
+    case 0: l->share_thread = (uint8_t)value; break;
+    case 1: l->device_type = (uint16_t)((l->device_type & ~0x1Cu) | ((value & 7) << 2)); break;
+    case 2: l->device_type = (uint16_t)((l->device_type & ~0x2u) | ((value & 1) << 1)); break;
+    case 3: l->device_type = (uint16_t)((l->device_type & ~0x1u) | (value & 1)); break;
+    default: break;
+  }
+  votrp_log(VOTRP_LOG_DEBUG, "VOTRP: listener_set_opt opt=%d value=%d device_type=%u share_thread=%d\n",
+            opt, value, (unsigned)l->device_type, (int)l->share_thread);
+  if (!g_listener_lock) return;
+  lock();
+  webrtc_signal *signal = l->signal;
+  unlock();
+  if (signal) VE.webrtc_signal_set_device_type(signal, l->device_type);
+}
+
+void votrp_listener_set_on_token_invalid(votrp_listener *listener, votrp_on_token_invalid fn,
+                                         void *user) {
+  if (!listener || !g_listener_lock) return;
+  lock();
+  if (!listener->closed && !listener->signal) {
+    listener->on_token_invalid = fn;
+    listener->on_token_invalid_user = user;
+  }
+  unlock();
+}
+
+int votrp_listener_bind(votrp_listener *listener, const char *config, const char *token,
+                        const char *device_id, votrp_on_new_conn on_new_conn, void *user) {
+  if (!listener || !config || !token || !device_id) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: listener_bind invalid parameters\n");
+    return -1;
+  }
+  votrp_listener *l = listener;
+  l->on_new_conn = on_new_conn;
+  l->on_new_conn_user = user;
+  free_texts(l);
+  l->config = votrp_strdup(config);
+  l->token = votrp_strdup(token);
+  l->device_id = votrp_strdup(device_id);
+  votrp_log(VOTRP_LOG_DEBUG, "[DEBUG] votrp_listener_bind: config_str=%p (\"%s\")\n", (const void *)config,
+            config);
+  votrp_log(VOTRP_LOG_DEBUG, "[DEBUG] votrp_listener_bind: obj->config=%p (\"%s\")\n", (void *)l->config,
+            votrp_or(l->config, "(null)"));
+  if (!l->config || !l->token || !l->device_id) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: listener_bind memory allocation failed\n");
+    free_texts(l);
+    return -1;
+  }
+  return 0;
+}
+
+int votrp_listen(votrp_listener *listener) {
+  if (!listener || !g_ctx.initialized) return -1;
+  votrp_listener *l = listener;
+  votrp_log(VOTRP_LOG_DEBUG, "[DEBUG] votrp_listen: config=%p (\"%s\") token=%p device=%p (\"%s\")\n",
+            (void *)l->config, votrp_or(l->config, "(null)"), (void *)l->token, (void *)l->device_id,
+            votrp_or(l->device_id, "(null)"));
+  if (!l->config || !l->token || !l->device_id) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: Failed to create signal listener\n");
+    return -1;
+  }
+  webrtc_rtc_thread *thread = VE.webrtc_get_internal_rtc_thread();
+  webrtc_signal *signal;
+  if (signal_tunnel_api_available()) {
+    signal = VE.webrtc_signal_listen_with_capabilities_and_token_invalid_callback(
+        l->config, l->token, l->device_id, l->device_type, 1, signal_listener_callback, l,
+        signal_listener_token_invalid_callback, l, l, thread);
+  } else {
+    signal = VE.webrtc_signal_listen_with_token_invalid_callback(
+        l->config, l->token, l->device_id, l->device_type, signal_listener_callback, l,
+        signal_listener_token_invalid_callback, l, l, thread);
+  }
+  if (!signal) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: Failed to create signal listener\n");
+    return -1;
+  }
+  lock();
+  l->signal = signal;
+  unlock();
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: Listening on device %s\n", l->device_id);
+  return 0;
+}
+
+int votrp_listener_refresh_token(votrp_listener *listener, const char *token) {
+  if (!listener || !token || !g_listener_lock) return -1;
+  size_t len = strnlen(token, 501);
+  if (len < 1 || len > 500) return -1;
+  votrp_listener *l = listener;
+  lock();
+  if (!is_live(l) || l->closed) {
+    unlock();
+    return -1;
+  }
+  webrtc_signal *signal = l->signal;
+  if (!signal) {
+    // Not listening yet: the new token is used when listening starts.
+    char *copy = l->token ? votrp_strdup(token) : nullptr;
+    if (copy) {
+      My_free(l->token);
+      l->token = copy;
+    }
+    unlock();
+    return copy ? 0 : -1;
+  }
+  l->refresh_in_flight++;
+  unlock();
+  int result = VE.webrtc_signal_refresh_access_token(signal, token);
+  lock();
+  if (l->refresh_in_flight > 0) l->refresh_in_flight--;
+  webrtc_signal *deferred = nullptr;
+  bool finish = false;
+  if (l->closed && l->refresh_in_flight == 0) {
+    deferred = l->deferred_signal;
+    l->deferred_signal = nullptr;
+    if (!deferred) finish = take_finish_locked(l);
+  }
+  unlock();
+  if (deferred) votrp_listener_complete_signal_close(l, deferred);
+  if (finish) votrp_listener_finish_close(l);
+  return result;
+}
+
+void votrp_close(votrp_listener *listener, votrp_on_closed on_closed, void *user) {
+  if (!listener || !g_listener_lock) return;
+  votrp_listener *l = listener;
+  lock();
+  if (!is_live(l)) {
+    unlock();
+    return;
+  }
+  l->closed = 1;
+  unlink_live(l);
+  webrtc_signal *signal = l->signal;
+  l->signal = nullptr;
+  l->on_closed = on_closed;
+  l->on_closed_user = user;
+  if (signal && l->refresh_in_flight > 0) {
+    l->deferred_signal = signal;
+    unlock();
+    return;
+  }
+  unlock();
+  votrp_listener_complete_signal_close(l, signal);
+}

@@ -1,0 +1,277 @@
+// WHIP connections: negotiated over an HTTP offer/answer exchange by the RTC API, so the
+// transport produces the local SDP only once ICE gathering is complete (all candidates inside),
+// optionally with the candidates' address rewritten.
+#include <stdlib.h>
+#include <string.h>
+
+#include "platform/alloc.h"
+#include "transport/votrp_impl.h"
+
+namespace {
+
+unsigned long long pcid(const votrp_connection *c) { return (unsigned long long)c->peer_connection; }
+
+void clear_sdp_cb(votrp_connection *c) {
+  c->whip_sdp_cb = nullptr;
+  c->whip_sdp_user = nullptr;
+}
+
+void whip_sdp_success(votrp_connection *c, const char *sdp, bool is_offer) {
+  if (!sdp) sdp = "";
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] SDP created (%s, len=%zu), triggering ICE gather peer_connection=%llu\n",
+            is_offer ? "offer" : "answer", strlen(sdp), pcid(c));
+  votrp_copy_text(c->local_sdp, sizeof c->local_sdp, sdp);
+  if (VE.webrtc_set_local_sdp(c->pc, sdp, is_offer ? WEBRTC_SDP_OFFER : WEBRTC_SDP_ANSWER) != 0) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] webrtc_set_local_sdp failed peer_connection=%llu\n", pcid(c));
+    clear_sdp_cb(c);
+    conn_report_error(c, -10006);
+  }
+}
+
+void on_offer_success(void *user, const char *sdp) {
+  auto *c = static_cast<votrp_connection *>(user);
+  ConnCallbackScope scope(c);
+  if (scope.ok()) whip_sdp_success(c, sdp, true);
+}
+
+void on_answer_success(void *user, const char *sdp) {
+  auto *c = static_cast<votrp_connection *>(user);
+  ConnCallbackScope scope(c);
+  if (scope.ok()) whip_sdp_success(c, sdp, false);
+}
+
+void on_sdp_failure(void *user, const char *error) {
+  auto *c = static_cast<votrp_connection *>(user);
+  ConnCallbackScope scope(c);
+  if (!scope.ok()) return;
+  votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] Failed to create SDP: %s peer_connection=%llu\n",
+            votrp_or(error, "unknown"), pcid(c));
+  clear_sdp_cb(c);
+  conn_report_error(c, -20006);
+}
+
+int create_sdp(votrp_connection *c, votrp_whip_sdp_cb cb, void *user, bool offer) {
+  if (!c || !cb) return -1;
+  c->whip_sdp_cb = cb;
+  c->whip_sdp_user = user;
+  c->whip_offer = offer ? 1 : 0;
+  votrp_log(VOTRP_LOG_INFO, offer ? "VOTRP: [WHIP] Creating offer SDP (async)...\n"
+                                  : "VOTRP: [WHIP] Creating answer SDP (async)...\n");
+  int rc = offer ? VE.webrtc_create_offer(c->pc, on_offer_success, on_sdp_failure, c)
+                 : VE.webrtc_create_answer(c->pc, on_answer_success, on_sdp_failure, c);
+  if (rc != 0) {
+    votrp_log(VOTRP_LOG_ERROR,
+              offer ? "VOTRP: [WHIP] webrtc_create_offer failed peer_connection=%llu\n"
+                    : "VOTRP: [WHIP] webrtc_create_answer failed peer_connection=%llu\n",
+              pcid(c));
+    clear_sdp_cb(c);
+    return -1;
+  }
+  return 0;
+}
+
+void set_ext_data(votrp_connection *c, const webrtc_server_ext_data &block) {
+  if (!VE.webrtc_set_server_ext_data) return;
+  VE.webrtc_set_server_ext_data(c->pc, &block, WEBRTC_EXT_DATA_LOCAL);
+  votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [WHIP] Set ext_data force_use_dtls=%d\n", (int)c->use_dtls);
+}
+
+// Appends n bytes; false when the output would pass its limit.
+bool put(char *out, int cap, int *len, const char *src, int n) {
+  if (n < 0 || *len + n > cap - 1) return false;
+  memcpy(out + *len, src, (size_t)n);
+  *len += n;
+  return true;
+}
+
+// One line (without its '\n'); false when the output does not fit.
+bool rewrite_line(const char *line, int n, const char *ip, char *out, int cap, int *len) {
+  if (n < 12 || strncmp(line, "a=candidate:", 12) != 0) return put(out, cap, len, line, n);
+  int pos = 0;
+  int address_start = -1, address_end = -1;
+  for (int field = 0; field < 5; field++) {
+    while (pos < n && line[pos] == ' ') pos++;
+    if (pos >= n) break;
+    int start = pos;
+    while (pos < n && line[pos] != ' ') pos++;
+    if (field == 4) {
+      address_start = start;
+      address_end = pos;
+    }
+  }
+  if (address_start < 0) return put(out, cap, len, line, n);
+  return put(out, cap, len, line, address_start) && put(out, cap, len, ip, (int)strlen(ip)) &&
+         put(out, cap, len, line + address_end, n - address_end);
+}
+
+}  // namespace
+
+int whip_rewrite_candidates(const char *sdp, int length, const char *ip, char *out, int out_cap) {
+  int len = 0;
+  int pos = 0;
+  while (pos < length) {
+    const char *nl = static_cast<const char *>(memchr(sdp + pos, '\n', (size_t)(length - pos)));
+    int end = nl ? (int)(nl - sdp) : length;
+    if (!rewrite_line(sdp + pos, end - pos, ip, out, out_cap, &len)) return -1;
+    if (nl && !put(out, out_cap, &len, "\n", 1)) return -1;
+    pos = nl ? end + 1 : length;
+  }
+  out[len] = '\0';
+  return len;
+}
+
+void whip_on_gathering_complete(votrp_connection *c) {
+  if (!c->whip_sdp_cb) return;
+  char *sdp = static_cast<char *>(My_malloc(VOTRP_SDP_CAP));
+  if (!sdp) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] OOM getting local SDP peer_connection=%llu\n", pcid(c));
+    return;
+  }
+  int n = VE.webrtc_get_local_sdp(c->pc, sdp, VOTRP_SDP_CAP);
+  if (n < 1 || n >= VOTRP_SDP_CAP) {
+    // Beyond the buffer is as unusable as nothing: the engine broke its contract.
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] webrtc_get_local_sdp returned %d peer_connection=%llu\n", n,
+              pcid(c));
+    My_free(sdp);
+    return;
+  }
+  sdp[n] = '\0';
+  char *rewritten = nullptr;
+  const char *deliver = sdp;
+  int length = n;
+  if (c->candidate_ip[0]) {
+    rewritten = static_cast<char *>(My_malloc(VOTRP_SDP_CAP));
+    if (rewritten) {
+      int m = whip_rewrite_candidates(sdp, n, c->candidate_ip, rewritten, VOTRP_SDP_CAP);
+      if (m > 0 && m < VOTRP_SDP_CAP) {
+        deliver = rewritten;
+        length = m;
+      }
+    }
+  }
+  votrp_whip_sdp_cb cb = c->whip_sdp_cb;
+  void *user = c->whip_sdp_user;
+  clear_sdp_cb(c);
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] Gather complete, delivering SDP (%d bytes) peer_connection=%llu\n",
+            length, pcid(c));
+  cb(c, user, deliver, length);
+  My_free(sdp);
+  My_free(rewritten);
+}
+
+votrp_connection *votrp_connection_whip_new(uint32_t use_dtls) {
+  if (!g_ctx.initialized) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] Not initialized\n");
+    return nullptr;
+  }
+  votrp_connection *c = conn_alloc();
+  if (!c) return nullptr;
+  if (conn_init_time_stats(c) != 0) {
+    conn_free_resources(c);
+    conn_free_record(c);
+    return nullptr;
+  }
+  c->timeout_ms = VOTRP_DEFAULT_TIMEOUT_MS;
+  c->is_whip = 1;
+  c->is_caller = (uint8_t)use_dtls;
+  if (!conn_create_pc(c)) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] Failed to create peer connection\n");
+    conn_free_resources(c);
+    conn_free_record(c);
+    return nullptr;
+  }
+  c->use_dtls = use_dtls;
+  webrtc_server_ext_data block;
+  memset(&block, 0, sizeof block);
+  block.force_dtls = (uint8_t)use_dtls;
+  set_ext_data(c, block);
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] Connection created (use_dtls=%d, is_caller=%d) peer_connection=%llu\n",
+            (int)use_dtls, (int)c->is_caller, pcid(c));
+  return c;
+}
+
+int votrp_connection_whip_create_offer_sdp(votrp_connection *conn, votrp_whip_sdp_cb cb, void *user) {
+  return create_sdp(conn, cb, user, true);
+}
+
+int votrp_connection_whip_create_answer_sdp(votrp_connection *conn, votrp_whip_sdp_cb cb, void *user) {
+  return create_sdp(conn, cb, user, false);
+}
+
+int votrp_connection_whip_set_remote_sdp(votrp_connection *conn, const char *sdp, int length) {
+  if (!sdp || length < 1 || !conn) return -1;
+  static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  char random[16];
+  for (char &ch : random) ch = kAlphabet[rand() % 62];
+  const bool remote_is_answer = conn->whip_offer == 1;
+  char *copy = static_cast<char *>(My_malloc((size_t)length + 1));
+  if (!copy) return -1;
+  memcpy(copy, sdp, (size_t)length);
+  copy[length] = '\0';
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] Setting remote SDP (%s, len=%d)\n",
+            remote_is_answer ? "answer" : "offer", length);
+  webrtc_server_ext_data block;
+  memset(&block, 0, sizeof block);
+  block.encrypt_level = 6;
+  memcpy(block.random, random, sizeof random);
+  // Only a peer that announces the vendor extension may go without DTLS.
+  block.force_dtls = strstr(copy, "a=x-votrp-vowebrtc") ? (uint8_t)conn->use_dtls : 1;
+  set_ext_data(conn, block);
+  int rc = VE.webrtc_set_remote_sdp(conn->pc, copy, remote_is_answer ? WEBRTC_SDP_ANSWER : WEBRTC_SDP_OFFER);
+  My_free(copy);
+  if (rc != 0) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] webrtc_set_remote_sdp returned %d peer_connection=%llu\n", rc,
+              pcid(conn));
+    return -1;
+  }
+  return 0;
+}
+
+int votrp_connection_whip_add_candidate(votrp_connection *conn, const char *text, int length) {
+  if (!text || length < 1 || !conn) return -1;
+  char *copy = static_cast<char *>(My_malloc((size_t)length + 1));
+  if (!copy) return -1;
+  memcpy(copy, text, (size_t)length);
+  copy[length] = '\0';
+  int rc;
+  if (copy[0] == '{') {
+    char candidate[512], sdp_mid[64];
+    int index;
+    parse_ice_candidate_json(copy, candidate, sdp_mid, &index);
+    if (!candidate[0]) {
+      rc = -1;
+    } else {
+      votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [WHIP] Adding candidate (JSON): %s\n", candidate);
+      rc = VE.webrtc_add_ice_candidate(conn->pc, candidate, sdp_mid, index);
+    }
+  } else {
+    const char *line = strncmp(copy, "a=", 2) == 0 ? copy + 2 : copy;
+    votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [WHIP] Adding candidate (SDP): %s\n", line);
+    rc = VE.webrtc_add_ice_candidate(conn->pc, line, "0", 0);
+  }
+  My_free(copy);
+  if (rc != 0) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] webrtc_add_ice_candidate returned %d peer_connection=%llu\n", rc,
+              pcid(conn));
+    return -1;
+  }
+  return 0;
+}
+
+void votrp_connection_whip_start_connect(votrp_connection *conn) {
+  if (!conn) return;
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] start_connect \xE2\x80\x94 ICE negotiation in progress peer_connection=%llu\n",
+            pcid(conn));
+}
+
+void votrp_connection_whip_set_candidate_ip(votrp_connection *conn, const char *ip) {
+  if (!conn) return;
+  if (ip && *ip) {
+    votrp_copy_text(conn->candidate_ip, sizeof conn->candidate_ip, ip);
+    votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] Candidate IP override set to: %s peer_connection=%llu\n",
+              conn->candidate_ip, pcid(conn));
+  } else {
+    conn->candidate_ip[0] = '\0';
+    votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] Candidate IP override cleared peer_connection=%llu\n", pcid(conn));
+  }
+}
