@@ -4,11 +4,28 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "platform/alloc.h"
 #include "platform/logfile.h"
 #include "platform/sync.h"
 
 namespace {
+// A pre-authorised URL carries its credential as the path segment after "/p/"; log lines show
+// it masked. Other URLs are logged as they are.
+struct LoggedUrl {
+  char text[1024];
+  explicit LoggedUrl(const char *url) {
+    std::string masked(url ? url : "");
+    const size_t at = masked.find("/p/");
+    if (at != std::string::npos) {
+      const size_t start = at + 3;
+      const size_t end = masked.find('/', start);
+      masked.replace(start, end == std::string::npos ? std::string::npos : end - start, "***");
+    }
+    snprintf(text, sizeof text, "%s", masked.c_str());
+  }
+};
 
 const char kTag[] = "luRTC";
 const int kStreamStepMs = 8000;
@@ -107,7 +124,7 @@ int stream_open_real(cs_oss_stream *s, const cs_credentials *creds, const char *
   opts.extra_headers = s->headers;
   int rc = HttpSimpleRequest(&s->conn, HTTP_PUT, s->url, &opts, nullptr, 0, kStreamStepMs);
   if (rc < 0) {
-    Logf(1, kTag, "%s stream PUT %s open error: %d (%s)\n", "oss_stream_open_real", s->url, rc,
+    Logf(1, kTag, "%s stream PUT %s open error: %d (%s)\n", "oss_stream_open_real", LoggedUrl(s->url).text, rc,
          http_errstr(rc));
     HttpConnClose(&s->conn);
     release_stream_buffers(s);
@@ -115,7 +132,7 @@ int stream_open_real(cs_oss_stream *s, const cs_credentials *creds, const char *
     return rc;
   }
   s->open = 1;
-  Logf(4, kTag, "%s stream PUT %s open\n", "oss_stream_open_real", s->url);
+  Logf(4, kTag, "%s stream PUT %s open\n", "oss_stream_open_real", LoggedUrl(s->url).text);
   return 0;
 }
 
@@ -126,7 +143,7 @@ int stream_send_chunk(cs_oss_stream *s, const void *data, size_t len, const char
   int rc = HttpConnSendChunk(&s->conn, data, (int)len, kStreamStepMs);
   if (rc > 0) return 0;
   if (rc == 0) rc = HTTP_E_FAIL;
-  Logf(1, kTag, "%s stream PUT %s %s error: %d (%s)\n", caller, s->url, what, rc, http_errstr(rc));
+  Logf(1, kTag, "%s stream PUT %s %s error: %d (%s)\n", caller, LoggedUrl(s->url).text, what, rc, http_errstr(rc));
   cs_oss_stream_abort(s);
   set_class(err_class, CS_OSS_NETWORK);
   return rc;
@@ -147,7 +164,7 @@ int stream_finish_real(cs_oss_stream *s, int *err_class) {
   memset(&resp, 0, sizeof resp);
   rc = HttpRecvResponse(&s->conn, &resp, kStreamStepMs);
   if (rc != 0) {
-    Logf(1, kTag, "%s stream PUT %s recv error: %d (%s)\n", "oss_stream_finish_real", s->url, rc,
+    Logf(1, kTag, "%s stream PUT %s recv error: %d (%s)\n", "oss_stream_finish_real", LoggedUrl(s->url).text, rc,
          http_errstr(rc));
     HttpCleanResponse(&resp);
     cs_oss_stream_abort(s);
@@ -156,10 +173,10 @@ int stream_finish_real(cs_oss_stream *s, int *err_class) {
   }
   int result = 0;
   if (resp.status >= 200 && resp.status <= 299) {
-    Logf(4, kTag, "%s stream PUT %s ok\n", "oss_stream_finish_real", s->url);
+    Logf(4, kTag, "%s stream PUT %s ok\n", "oss_stream_finish_real", LoggedUrl(s->url).text);
   } else {
     int cls = oss_classify_error(provider_of_text(s->provider), resp.status, resp.body);
-    Logf(1, kTag, "%s stream PUT %s fail: status %d oss_err=%d\n", "oss_stream_finish_real", s->url,
+    Logf(1, kTag, "%s stream PUT %s fail: status %d oss_err=%d\n", "oss_stream_finish_real", LoggedUrl(s->url).text,
          resp.status, cls);
     set_class(err_class, cls);
     result = resp.status;
@@ -215,17 +232,17 @@ int oss_upload_real(const cs_credentials *creds, const char *key, const void *bo
   int took = elapsed_ms(start);
   int result;
   if (rc != 0) {
-    Logf(1, kTag, "%s PUT %s network error: %d (%s), %zu bytes, %d ms\n", "oss_upload_real", url, rc,
+    Logf(1, kTag, "%s PUT %s network error: %d (%s), %zu bytes, %d ms\n", "oss_upload_real", LoggedUrl(url).text, rc,
          http_errstr(rc), body_len, took);
     set_class(err_class, CS_OSS_NETWORK);
     result = rc < 0 ? rc : -1;
   } else if (resp.status >= 200 && resp.status <= 299) {
-    Logf(4, kTag, "%s PUT %s ok: %zu bytes, %d ms\n", "oss_upload_real", url, body_len, took);
+    Logf(4, kTag, "%s PUT %s ok: %zu bytes, %d ms\n", "oss_upload_real", LoggedUrl(url).text, body_len, took);
     result = 0;
   } else {
     int cls = oss_classify_error(provider, resp.status, resp.body);
     set_class(err_class, cls);
-    Logf(1, kTag, "%s PUT %s fail: status %d oss_err=%d, %zu bytes, %d ms\n", "oss_upload_real", url,
+    Logf(1, kTag, "%s PUT %s fail: status %d oss_err=%d, %zu bytes, %d ms\n", "oss_upload_real", LoggedUrl(url).text,
          resp.status, cls, body_len, took);
     result = resp.status;
   }

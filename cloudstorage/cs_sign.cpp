@@ -1,5 +1,6 @@
 #include "cloudstorage/cs_sign.h"
 
+#include <mbedtls/md.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -20,9 +21,12 @@ char *cs_hex_lower(const uint8_t *bytes, size_t count, char *dst) {
 }
 
 char *cs_sha256_hex(const void *data, size_t len, char buf[65]) {
-  uint8_t digest[32];
+  // The digest layer takes a size_t, so bodies of any length hash whole (the int-sized helper
+  // would refuse those past INT_MAX and leave the digest unset).
+  uint8_t digest[32] = {0};
   static const uint8_t empty = 0;
-  sha256_md(data ? (const uint8_t *)data : &empty, (int)len, digest);
+  mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), data ? (const uint8_t *)data : &empty, data ? len : 0,
+             digest);
   return cs_hex_lower(digest, sizeof digest, buf);
 }
 

@@ -188,15 +188,34 @@ void terminate_body(HttpResponse *resp) {
 
 // Reads one response, and again after each 100 Continue. Bytes of the final response that came
 // with the interim one are parsed, not dropped.
-int read_final_response(HttpConn *conn, HttpResponse *resp, HttpMemSink *sink, int timeout_ms) {
+// Before the next response of an exchange, a sink forgets what the interim one left in it.
+void reset_sink(HttpMemSink *sink) { sink->capacity = 0; }
+void reset_sink(HttpFileSink *sink) {
+  sink->capacity = 0;
+  sink->end_seen = 0;
+}
+int sink_callback(int event, const void *data, int length, HttpMemSink *sink) {
+  return httpRespDataCb_toMem(event, data, length, sink);
+}
+int sink_callback(int event, const void *data, int length, HttpFileSink *sink) {
+  return httpRespDataCb_toFile(event, data, length, sink);
+}
+
+// Reads until a final response: an interim 100 Continue is dropped and the bytes that arrived
+// after it are parsed as the start of the next response.
+template <typename Sink>
+int read_final_response(HttpConn *conn, HttpResponse *resp, Sink *sink, int timeout_ms) {
+  const HttpEventCb cb = [](int event, const void *data, int length, void *user) {
+    return sink_callback(event, data, length, static_cast<Sink *>(user));
+  };
   uint32_t start = SA_GetTickCount();
-  int rc = HttpRecvResponseFrom(conn, resp, httpRespDataCb_toMem, sink, timeout_ms, nullptr, 0);
+  int rc = HttpRecvResponseFrom(conn, resp, cb, sink, timeout_ms, nullptr, 0);
   while (rc == 0 && resp->status == 100) {
     std::string carried(resp->extra ? resp->extra : "", static_cast<size_t>(resp->extra_len));
     HttpCleanResponse(resp);
-    sink->capacity = 0;
-    rc = HttpRecvResponseFrom(conn, resp, httpRespDataCb_toMem, sink, time_left(timeout_ms, start),
-                              carried.data(), static_cast<int>(carried.size()));
+    reset_sink(sink);
+    rc = HttpRecvResponseFrom(conn, resp, cb, sink, time_left(timeout_ms, start), carried.data(),
+                              static_cast<int>(carried.size()));
   }
   return rc;
 }
@@ -235,11 +254,13 @@ int exchange_to_mem(HttpConn *conn, HttpMethod method, const char *url, const Ht
 
 int recv_file(HttpConn *conn, HttpResponse *resp, const char *path, int timeout_ms) {
   HttpFileSink sink = {resp, path, nullptr, 0, 0};
-  int rc = HttpRecvResponseFrom(conn, resp, httpRespDataCb_toFile, &sink, timeout_ms, nullptr, 0);
+  int rc = read_final_response(conn, resp, &sink, timeout_ms);
   if (sink.file) fclose(sink.file);
   if (rc == 0) {
     if (!sink.end_seen && sink.file) remove(path);
     terminate_body(resp);
+    // Bytes after the body mean the peer is out of step with us: start afresh next time.
+    if (resp->extra_len > 0) HttpConnClose(conn);
     return 0;
   }
   HttpCleanResponse(resp);

@@ -75,6 +75,14 @@ extern "C" {
 int http_parse_url(const char *url, HttpScheme *scheme, char *user, int user_size, char *password,
                    int password_size, char *host, int host_size, int *port, const char **path) {
   if (!url) return 0;
+  // A control byte would land inside the request head (a CR LF could add header lines or a
+  // second request), so such a URL is refused; it is not echoed into the log for the same reason.
+  for (const char *c = url; *c; ++c) {
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) {
+      Logf(1, "luRTC", "%s control character in URL\n", "http_parse_url");
+      return 0;
+    }
+  }
   const SchemePrefix *found = nullptr;
   for (const SchemePrefix &s : _schemes) {
     if (strncmp(url, s.text, strlen(s.text)) == 0) {

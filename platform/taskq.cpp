@@ -23,6 +23,10 @@ struct TaskQueueItem {
   int32_t remaining;
   int32_t period;  // 0 for a one-shot task
   int32_t fresh;   // 1 until the worker first looks at the item
+  // A periodic task stays on the active list while its callback runs; one dequeued meanwhile is
+  // released by the worker once the run is over, never while the run still uses its argument.
+  bool in_run;
+  bool release_after_run;
 };
 
 struct TaskList {
@@ -100,10 +104,17 @@ void run_due_item(TaskQueue *q, TaskQueueItem *due) {
   if (one_shot) list_unlink(&q->active, due);
   TaskQueueCallback cb = due->callback;
   void *arg = due->arg;
+  due->in_run = true;
   SA_MutexUnlock(q->lock);
   cb(arg, 0);
   SA_MutexLock(q->lock);
-  if (one_shot) {
+  due->in_run = false;
+  if (due->release_after_run) {
+    due->release_after_run = false;
+    list_unlink(&q->active, due);
+    cb(arg, 1);
+    list_append(&q->free_slots, due);
+  } else if (one_shot) {
     list_append(&q->free_slots, due);
   } else {
     due->remaining = due->period;
@@ -188,6 +199,8 @@ int TaskQueueQueueItem(TaskQueue *q, TaskQueueCallback cb, void *arg, int delay_
     slot->period = 0;
   }
   slot->fresh = 1;
+  slot->in_run = false;
+  slot->release_after_run = false;
   list_append(&q->active, slot);
   SA_MutexUnlock(q->lock);
   SA_EventSignal(q->wakeup);
@@ -198,10 +211,17 @@ int TaskQueueDequeueItem(TaskQueue *q, TaskQueueCallback cb, void *arg, int matc
   if (!q) return 0;
   SA_MutexLock(q->lock);
   TaskQueueItem *found = q->active.head;
-  while (found && !(found->callback == cb && (match_callback_only || found->arg == arg))) found = found->next;
+  while (found && !(found->callback == cb && (match_callback_only || found->arg == arg) && !found->release_after_run)) {
+    found = found->next;
+  }
   if (!found) {
     SA_MutexUnlock(q->lock);
     return 0;
+  }
+  if (found->in_run) {
+    found->release_after_run = true;
+    SA_MutexUnlock(q->lock);
+    return 1;
   }
   list_unlink(&q->active, found);
   found->callback(found->arg, 1);

@@ -21,28 +21,24 @@ constexpr int kNonceSize = 64;
 constexpr int kConnectBearerSize = 640;
 
 #if defined(__x86_64__) || defined(_M_X64)
-constexpr char _arch_name_cpu[] = "x86_64";
+#define LU_ARCH_CPU "x86_64"
 #elif defined(__aarch64__) || defined(_M_ARM64)
-constexpr char _arch_name_cpu[] = "arm64";
+#define LU_ARCH_CPU "arm64"
 #elif defined(__arm__)
-constexpr char _arch_name_cpu[] = "arm";
+#define LU_ARCH_CPU "arm"
 #else
-constexpr char _arch_name_cpu[] = "unknown";
+#define LU_ARCH_CPU "unknown"
 #endif
 #if defined(_WIN32)
-constexpr char _os_name[] = "windows";
+#define LU_OS_NAME "windows"
 #elif defined(__APPLE__)
-constexpr char _os_name[] = "darwin";
+#define LU_OS_NAME "darwin"
 #else
-constexpr char _os_name[] = "linux";
+#define LU_OS_NAME "linux"
 #endif
-
-// "<os>_<cpu>", e.g. linux_x86_64.
-const char *arch_name() {
-  static char name[32];
-  if (!name[0]) snprintf(name, sizeof name, "%s_%s", _os_name, _arch_name_cpu);
-  return name;
-}
+// The running platform as the service knows it, e.g. "linux_x86_64" and "linux".
+constexpr char _arch_name[] = LU_OS_NAME "_" LU_ARCH_CPU;
+constexpr char _os_name[] = LU_OS_NAME;
 
 bool make_url(char *url, const char *base, const char *path) {
   int n = snprintf(url, kSvcUrlSize, "%s%s", base, path);
@@ -50,7 +46,7 @@ bool make_url(char *url, const char *base, const char *path) {
 }
 
 void add_device_description(cJSON *body) {
-  cJSON_AddStringToObject(body, "chip", arch_name());
+  cJSON_AddStringToObject(body, "chip", _arch_name);
   cJSON_AddStringToObject(body, "os", _os_name);
 }
 
@@ -153,9 +149,11 @@ int svc_connect(const char *base, const char *access_token, const char *peer_id,
   if (!body) return kResultNoMemory;
   cJSON_AddStringToObject(body, "peer_id", peer_id);
   add_device_description(body);
-  // The connect call's Bearer line lives in a fixed block: a longer token is cut there.
+  // The connect call's Bearer line lives in a fixed block: a longer token is cut there, but the
+  // line keeps its CR LF so the request head stays well-formed.
   char bearer[kConnectBearerSize];
-  snprintf(bearer, sizeof bearer, "Authorization: Bearer %s\r\n", access_token ? access_token : "");
+  constexpr int kTokenRoom = kConnectBearerSize - static_cast<int>(sizeof "Authorization: Bearer \r\n");
+  snprintf(bearer, sizeof bearer, "Authorization: Bearer %.*s\r\n", kTokenRoom, access_token ? access_token : "");
   char url[kSvcUrlSize];
   if (!make_url(url, base, "/v1/connect")) {
     cJSON_Delete(body);
@@ -209,6 +207,8 @@ int svc_connect_whip(const char *base, const char *access_token, const char *pee
                      char **whip_token) {
   *end_addr = nullptr;
   *whip_token = nullptr;
+  char url[kSvcUrlSize];
+  if (!make_url(url, base, "/v1/connect")) return kResultInvalidParameter;
   if (!access_token) return HTTP_E_HEADER;
   cJSON *body = cJSON_CreateObject();
   if (!body) return kResultNoMemory;
@@ -305,13 +305,14 @@ namespace {
 // A member that would break out of its header line (CR, LF, or a colon in the name) could
 // smuggle extra headers or a second request; such members are dropped.
 bool header_member_ok(const cJSON *item) {
-  return cJSON_IsString(item) && item->valuestring[0] && item->string[0] && !strpbrk(item->string, "\r\n:") &&
-         !strpbrk(item->valuestring, "\r\n");
+  return cJSON_IsString(item) && item->valuestring[0] && item->string && item->string[0] &&
+         !strpbrk(item->string, "\r\n:") && !strpbrk(item->valuestring, "\r\n");
 }
 
 // Header lines "name:value\r\n" from every non-empty string member of "header".
 char *redirect_header_lines(const cJSON *data) {
   const cJSON *header = cJSON_GetObjectItemCaseSensitive(data, "header");
+  if (!cJSON_IsObject(header)) header = nullptr;  // only an object names its header lines
   size_t size = 1;
   const cJSON *item = nullptr;
   cJSON_ArrayForEach(item, header) {

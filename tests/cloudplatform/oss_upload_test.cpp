@@ -176,7 +176,8 @@ TEST_F(OssUploadTest, EveryFamilyUploadsWholeAndStreamedObjectsByteExact) {
     EXPECT_TRUE(read_back(f, skey) == streamed) << f.provider << " streamed object differs";
   }
   // No secret of any store reaches the log, at any level.
-  for (const char *secret : {kSwiftSk, kStoreSk, kStoreToken, "swift-ignores-this-token"})
+  // The pre-authorised request id is the OCI credential: it is shown masked.
+  for (const char *secret : {kSwiftSk, kStoreSk, kStoreToken, "swift-ignores-this-token", "par-0001"})
     EXPECT_FALSE(log.contains(secret)) << secret;
   EXPECT_TRUE(log.contains("stream PUT")) << "the capture saw no upload lines";
   LogfSetLevel(level);

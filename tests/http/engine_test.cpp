@@ -496,6 +496,21 @@ TEST(HttpCalls, DownloadOfANonSuccessWritesNoFile) {
   EXPECT_EQ(http_simple_get_file(url_for(s.server).c_str(), nullptr, "/nonexistent/dir/f", 3000), 302);
 }
 
+TEST(HttpCalls, DownloadReadsPastAnInterimContinue) {
+  ServerWithReply s("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\npayload");
+  const std::string out = temp_path("after-continue");
+  unlink(out.c_str());
+  HttpConn conn;
+  HttpConnInit(&conn);
+  HttpResponse resp;
+  ASSERT_EQ(http_get_file(&conn, url_for(s.server).c_str(), nullptr, out.c_str(), 3000, &resp), 0);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(read_file(out), "payload");
+  HttpCleanResponse(&resp);
+  HttpConnClose(&conn);
+  unlink(out.c_str());
+}
+
 TEST(HttpCalls, DownloadThatCannotCreateItsFile) {
   ServerWithReply s("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
   HttpConn conn;

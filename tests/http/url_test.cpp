@@ -60,6 +60,17 @@ TEST(HttpUrl, RejectsUnsupportedSchemesWithALogLine) {
   EXPECT_EQ(http_parse_url(nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr), 0);
 }
 
+TEST(HttpUrl, RefusesControlCharacters) {
+  for (const char *url : {"http://127.0.0.1/a\r\nX-Injected: yes", "http://127.0.0.1\n/", "http://h/\x7f", "http://h/\t"}) {
+    EXPECT_EQ(http_parse_url(url, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr), 0) << url;
+  }
+  // The whole-exchange calls report it as a bad URL before connecting anywhere.
+  HttpConn conn;
+  HttpConnInit(&conn);
+  HttpResponse resp;
+  EXPECT_EQ(http_get(&conn, "http://127.0.0.1:1/a\r\nX-Injected: yes", nullptr, 1000, &resp), HTTP_E_URL);
+}
+
 TEST(HttpUrl, BoundsHostAndCredentials) {
   char host[96];
   std::string fits = "http://" + std::string(95, 'h') + "/";

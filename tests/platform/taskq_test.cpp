@@ -165,3 +165,40 @@ TEST(TaskQueueWrap, DelaysSurviveTheTickCounterWrapping) {
   SA_TickCountShiftForTest(0);
 }
 }  // namespace
+
+namespace {
+// A periodic task cancelled while its callback runs is released only after that run ends, so
+// the release never frees an argument the run still uses.
+struct SlowTask {
+  std::atomic<int> runs{0};
+  std::atomic<bool> in_run{false};
+  std::atomic<bool> released_during_run{false};
+  std::atomic<int> releases{0};
+  static void callback(void *arg, int released) {
+    SlowTask *t = static_cast<SlowTask *>(arg);
+    if (released) {
+      if (t->in_run) t->released_during_run = true;
+      ++t->releases;
+      return;
+    }
+    t->in_run = true;
+    ++t->runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    t->in_run = false;
+  }
+};
+
+TEST_F(TaskQueueTest, CancellingARunningPeriodicTaskWaitsForTheRun) {
+  SlowTask task;
+  ASSERT_EQ(TaskQueueQueueItem(q, SlowTask::callback, &task, -50, "slow"), 1);
+  ASSERT_TRUE(wait_until([&] { return task.in_run.load(); }));
+  EXPECT_EQ(TaskQueueDequeueItem(q, SlowTask::callback, &task, 0), 1);
+  EXPECT_EQ(TaskQueueDequeueItem(q, SlowTask::callback, &task, 0), 0) << "already being released";
+  ASSERT_TRUE(wait_until([&] { return task.releases.load() == 1; }));
+  EXPECT_FALSE(task.released_during_run.load());
+  const int runs = task.runs.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(task.runs.load(), runs) << "no run after the release";
+  EXPECT_EQ(task.releases.load(), 1);
+}
+}  // namespace
