@@ -381,6 +381,30 @@ TEST_F(SvcTest, PassThroughRequests) {
   EXPECT_STREQ(cJSON_GetObjectItem(headers, "X-Extra")->valuestring, "yes");
   EXPECT_EQ(cJSON_GetObjectItem(headers, "X-Smuggled"), nullptr);
   EXPECT_EQ(cJSON_GetObjectItem(headers, "X-Bad"), nullptr);
+
+  // A "header" that is not an object names no lines; a URL with a line break is refused.
+  script("/v1/echo/first", 200,
+         std::string(R"({"code":200,"data":{"url":")") + base + R"(/v1/echo/third","header":["X-A:1"]}})",
+         R"({"X-Vo-Redirect":"1"})");
+  EXPECT_EQ(LuRtcServiceRequest("/v1/echo/first", nullptr, nullptr, collect, &g_results), 0);
+  script("/v1/echo/first", 200,
+         std::string(R"({"code":200,"data":{"url":")") + base + R"(/v1/echo\r\nX-Smuggled: 1"}})",
+         R"({"X-Vo-Redirect":"1"})");
+  EXPECT_EQ(LuRtcServiceRequest("/v1/echo/first", nullptr, nullptr, collect, &g_results), -102);
+}
+
+TEST_F(SvcTest, CutBearerTokenStillMakesAWellFormedRequest) {
+  // The connect call keeps at most 615 token characters; the service must still see a valid
+  // request (and refuse the cut token) rather than a broken head.
+  char addr[128], token[256];
+  const std::string long_token(700, 't');
+  EXPECT_EQ(svc_connect(base.c_str(), long_token.c_str(), kDevice, addr, sizeof addr, token, sizeof token, nullptr),
+            4030);
+  Json got = received();
+  const cJSON *request = cJSON_GetArrayItem(got.doc, cJSON_GetArraySize(got.doc) - 1);
+  const cJSON *headers = cJSON_GetObjectItem(request, "headers");
+  EXPECT_EQ(strlen(cJSON_GetObjectItem(headers, "Authorization")->valuestring), strlen("Bearer ") + 615);
+  EXPECT_NE(std::string(cJSON_GetObjectItem(request, "body")->valuestring).find("peer_id"), std::string::npos);
 }
 }  // namespace
 
