@@ -258,6 +258,12 @@ void signal_listener_session_callback(void *user, webrtc_session *session, const
 }
 
 // Builds the connection of an incoming call; NULL when it could not be set up (logged).
+// An incoming session that no connection will own is closed at once, so the engine releases it
+// and the caller learns of the refusal instead of waiting for its time-out.
+void close_unowned_session(webrtc_session *session) {
+  VE.webrtc_session_close(session, [](void *) {}, nullptr);
+}
+
 votrp_connection *accept_call(votrp_listener *l, webrtc_session *session, const char *remote) {
   const char *local = votrp_or(l->device_id, "");
   votrp_connection *c = conn_alloc();
@@ -311,7 +317,10 @@ void signal_listener_callback(void *user, webrtc_session *session, const char *e
       votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] webrtc_session_set_callback not available, aborting\n");
       conn_free_resources(c);
       conn_free_record(c);
+      close_unowned_session(session);
     }
+  } else if (session) {
+    close_unowned_session(session);
   }
   votrp_listener_release_callback(l);
 }
@@ -332,6 +341,23 @@ void signal_listener_token_invalid_callback(void *user, webrtc_signal *signal) {
   if (!fn) return;
   fn(l, fn_user);
   votrp_listener_release_callback(l);
+}
+
+// Ends a call into the engine on the listener's signal made without the lock (the caller raised
+// refresh_in_flight before unlocking); completes a close that arrived meanwhile.
+void unpin_signal(votrp_listener *l) {
+  lock();
+  if (l->refresh_in_flight > 0) l->refresh_in_flight--;
+  webrtc_signal *deferred = nullptr;
+  bool finish = false;
+  if (l->closed && l->refresh_in_flight == 0) {
+    deferred = l->deferred_signal;
+    l->deferred_signal = nullptr;
+    if (!deferred) finish = take_finish_locked(l);
+  }
+  unlock();
+  if (deferred) votrp_listener_complete_signal_close(l, deferred);
+  if (finish) votrp_listener_finish_close(l);
 }
 
 }  // namespace
@@ -365,9 +391,13 @@ void votrp_listener_set_opt(votrp_listener *listener, int opt, int value) {
             opt, value, (unsigned)l->device_type, (int)l->share_thread);
   if (!g_listener_lock) return;
   lock();
-  webrtc_signal *signal = l->signal;
+  webrtc_signal *signal = (is_live(l) && !l->closed) ? l->signal : nullptr;
+  const uint16_t device_type = l->device_type;
+  if (signal) l->refresh_in_flight++;  // a close meanwhile waits for this call, as for a refresh
   unlock();
-  if (signal) VE.webrtc_signal_set_device_type(signal, l->device_type);
+  if (!signal) return;
+  VE.webrtc_signal_set_device_type(signal, device_type);
+  unpin_signal(l);
 }
 
 void votrp_listener_set_on_token_invalid(votrp_listener *listener, votrp_on_token_invalid fn,
@@ -462,18 +492,7 @@ int votrp_listener_refresh_token(votrp_listener *listener, const char *token) {
   l->refresh_in_flight++;
   unlock();
   int result = VE.webrtc_signal_refresh_access_token(signal, token);
-  lock();
-  if (l->refresh_in_flight > 0) l->refresh_in_flight--;
-  webrtc_signal *deferred = nullptr;
-  bool finish = false;
-  if (l->closed && l->refresh_in_flight == 0) {
-    deferred = l->deferred_signal;
-    l->deferred_signal = nullptr;
-    if (!deferred) finish = take_finish_locked(l);
-  }
-  unlock();
-  if (deferred) votrp_listener_complete_signal_close(l, deferred);
-  if (finish) votrp_listener_finish_close(l);
+  unpin_signal(l);
   return result;
 }
 

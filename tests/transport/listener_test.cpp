@@ -61,6 +61,16 @@ TEST_F(ListenerTest, IncomingCallIsAnsweredAfterTurnAndHandedOver) {
   EXPECT_LT(seq.find("webrtc_set_configuration("), seq.find("webrtc_set_remote_sdp("));
 }
 
+TEST_F(ListenerTest, CallThatCannotBeTakenClosesItsSession) {
+  te->set_result("webrtc_session_set_callback", -1);
+  webrtc_signal_payload call = make_payload("caller-7", "v=0 offer");
+  te->listen_event(signal, "call", &call);
+  EXPECT_TRUE(log.contains("webrtc_session_set_callback not available, aborting"));
+  EXPECT_EQ(calls("webrtc_session_close"), 1) << "the engine session is released, not left to time out";
+  EXPECT_TRUE(app.new_conns.empty());
+  te->set_result("webrtc_session_set_callback", 0);
+}
+
 TEST_F(ListenerTest, CloseDuringTokenRefreshWaitsForIt) {
   te->block("webrtc_signal_refresh_access_token");
   int rc = 99;
