@@ -88,11 +88,7 @@ void signal_connection_callback(void *user, webrtc_session *session, const char 
     conn_input_ice_datagram(c, payload);
   } else if (strcmp(event, "timeout") == 0) {
     votrp_log(VOTRP_LOG_INFO, "VOTRP: [CALL] Timeout peer_connection=%llu\n", pcid(c));
-    conn_silence_signal_tunnel(c, "signal session timeout");
-    if (c->channel_opened && !c->timer_stopped) {
-      c->timer_stopped = 1;
-      if (c->pc) VE.webrtc_pc_stop_timer(c->pc);
-    }
+    conn_on_session_timeout(c);
     if (c->stat_id && VE.webrtc_lurtc_conn_stat_report_and_reset)
       VE.webrtc_lurtc_conn_stat_report_and_reset(c->stat_id);
   } else if (strcmp(event, "answer") == 0) {

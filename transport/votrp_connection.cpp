@@ -370,6 +370,14 @@ void conn_silence_signal_tunnel(votrp_connection *c, const char *reason) {
             reason, pcid(c));
 }
 
+void conn_on_session_timeout(votrp_connection *c) {
+  conn_silence_signal_tunnel(c, "signal session timeout");
+  if (c->channel_opened && !c->timer_stopped) {
+    c->timer_stopped = 1;
+    if (c->pc) VE.webrtc_pc_stop_timer(c->pc);
+  }
+}
+
 void conn_input_ice_datagram(votrp_connection *c, const webrtc_signal_payload *payload) {
   const auto *dgram = payload ? static_cast<const webrtc_datagram *>(payload->data) : nullptr;
   if (!dgram || dgram->length == 0 || !dgram->data || !c->pc) return;

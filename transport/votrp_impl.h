@@ -168,6 +168,9 @@ void conn_free_resources(votrp_connection *c);
 void conn_free_record(votrp_connection *c);  // resources already freed
 int signal_tunnel_api_available(void);
 void conn_silence_signal_tunnel(votrp_connection *c, const char *reason);
+// What both roles do when the signalling session times out: silence the tunnel and, once the
+// channels opened, stop the connection timer.
+void conn_on_session_timeout(votrp_connection *c);
 void conn_report_error(votrp_connection *c, int code);
 void conn_app_event(votrp_connection *c, int code, const char *text);
 void conn_device_event(votrp_connection *c, int type, const char *text);

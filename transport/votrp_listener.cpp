@@ -226,11 +226,7 @@ void on_turn_event(votrp_connection *c, const webrtc_signal_payload *payload) {
 
 void on_timeout_event(votrp_connection *c) {
   votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Session timeout peer_connection=%llu\n", pcid(c));
-  conn_silence_signal_tunnel(c, "signal session timeout");
-  if (c->channel_opened && !c->timer_stopped) {
-    c->timer_stopped = 1;
-    if (c->pc) VE.webrtc_pc_stop_timer(c->pc);
-  }
+  conn_on_session_timeout(c);
   // A callee that never reached the application has no owner to destroy it.
   if (!c->handed_to_app) conn_discard(c);
 }
