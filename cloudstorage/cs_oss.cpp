@@ -11,20 +11,10 @@
 #include "platform/sync.h"
 
 namespace {
-// A pre-authorised URL carries its credential as the path segment after "/p/"; log lines show
-// it masked. Other URLs are logged as they are.
+// A URL as it may appear in a log line.
 struct LoggedUrl {
   char text[1024];
-  explicit LoggedUrl(const char *url) {
-    std::string masked(url ? url : "");
-    const size_t at = masked.find("/p/");
-    if (at != std::string::npos) {
-      const size_t start = at + 3;
-      const size_t end = masked.find('/', start);
-      masked.replace(start, end == std::string::npos ? std::string::npos : end - start, "***");
-    }
-    snprintf(text, sizeof text, "%s", masked.c_str());
-  }
+  explicit LoggedUrl(const char *url) { cs_oss_mask_url(url, text, sizeof text); }
 };
 
 const char kTag[] = "luRTC";
@@ -187,6 +177,17 @@ int stream_finish_real(cs_oss_stream *s, int *err_class) {
 }
 
 }  // namespace
+
+void cs_oss_mask_url(const char *url, char *out, size_t size) {
+  std::string masked(url ? url : "");
+  const size_t at = masked.find("/p/");
+  if (at != std::string::npos) {
+    const size_t start = at + 3;
+    const size_t end = masked.find('/', start);
+    masked.replace(start, end == std::string::npos ? std::string::npos : end - start, "***");
+  }
+  snprintf(out, size, "%s", masked.c_str());
+}
 
 int cs_provider_from_str(const cs_credentials *creds) { return creds ? provider_of_text(creds->provider) : -1; }
 

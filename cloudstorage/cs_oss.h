@@ -98,6 +98,10 @@ int cs_oss_stream_finish(cs_oss_stream *s, int *err_class);
 // Closes the connection and releases the buffers; safe on a closed or NULL stream.
 void cs_oss_stream_abort(cs_oss_stream *s);
 
+// Copies url for a log line: a pre-authorised URL carries its credential as the path segment
+// after "/p/", which is shown as "***"; other URLs are copied as they are.
+void cs_oss_mask_url(const char *url, char *out, size_t size);
+
 // Error class 2..6 of a refused request from its status and the store's XML error body.
 int oss_classify_error(int provider, int status, const char *body);
 

@@ -95,10 +95,12 @@ void log_invalid_credentials(const cs_credentials *c) {
 void log_valid_credentials(const cs_credentials *c) {
   char ak[16];
   cs_platform_mask_key_id(c->access_key_id, ak, sizeof ak);
+  char endpoint[sizeof c->endpoint + 8];
+  cs_oss_mask_url(c->endpoint, endpoint, sizeof endpoint);
   Logf(4, kTag,
        "%s upload credentials: provider=%s oss_id=%s region=%s bucket=%s endpoint=%s object_prefix=%s "
        "expires_at_ms=%llu retention_days=%d enc=%s ak=%s sk_len=%u token_len=%u enc_key_len=%u\n",
-       "cs_platform_fetch_credentials", c->provider, c->oss_id, c->region, c->bucket, c->endpoint,
+       "cs_platform_fetch_credentials", c->provider, c->oss_id, c->region, c->bucket, endpoint,
        c->object_prefix, (unsigned long long)c->expires_at_ms, c->retention_days,
        c->enc_algorithm[0] ? c->enc_algorithm : "(none)", ak, (unsigned)strlen(c->access_key_secret),
        (unsigned)strlen(c->security_token), (unsigned)c->enc_key_len);
@@ -106,11 +108,10 @@ void log_valid_credentials(const cs_credentials *c) {
 
 // Reads the text up to the first ":", "/", "?" or "#" after an optional http(s) scheme.
 void url_host(const char *url, char *host, size_t size, bool *https) {
-  *https = strncasecmp(url, "https://", 8) == 0;
-  if (*https)
-    url += 8;
-  else if (strncasecmp(url, "http://", 7) == 0)
-    url += 7;
+  const char *scheme_end = strstr(url, "://");
+  const size_t scheme_len = scheme_end ? static_cast<size_t>(scheme_end - url) : 0;
+  *https = scheme_len == 5 && strncasecmp(url, "https", 5) == 0;
+  if (scheme_end && (*https || (scheme_len == 4 && strncasecmp(url, "http", 4) == 0))) url = scheme_end + 3;
   size_t n = strcspn(url, ":/?#");
   if (n >= size) n = size - 1;
   memcpy(host, url, n);

@@ -317,3 +317,25 @@ TEST(PlatformHelpers, NonceKeyAndMask) {
 }
 
 }  // namespace
+
+namespace {
+TEST(UrlMasking, PreAuthorisedRequestIdIsHidden) {
+  struct Case {
+    const char *url;
+    const char *logged;
+  } cases[] = {
+      {"https://objectstorage.test/p/Zx9-secret/n/ns/b/bkt/o/", "https://objectstorage.test/p/***/n/ns/b/bkt/o/"},
+      {"http://127.0.0.1:9/p/par-0001", "http://127.0.0.1:9/p/***"},
+      {"https://bucket.s3.test/rec/dev/1.cstr", "https://bucket.s3.test/rec/dev/1.cstr"},
+      {"", ""},
+  };
+  for (const Case &c : cases) {
+    char out[256];
+    cs_oss_mask_url(c.url, out, sizeof out);
+    EXPECT_STREQ(out, c.logged) << c.url;
+  }
+  char small[12];
+  cs_oss_mask_url("http://h/p/secret-token/x", small, sizeof small);
+  EXPECT_STREQ(small, "http://h/p/") << "cut, still terminated and still masked";
+}
+}  // namespace
