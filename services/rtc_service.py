@@ -69,8 +69,8 @@ class RtcService:
         self.args = args
         self.secrets = dict(d.split(":", 1) for d in args.device)
         self.tokens = {}
-        for spec in args.token:
-            token, _, peers = spec.partition(":")
+        for entry in args.token:
+            token, _, peers = entry.partition(":")
             self.tokens[token] = set(peers.split(",")) if peers else {"*"}
         self.wakeup = dict(w.split("=", 1) for w in args.wakeup)
         self.table = bytes.fromhex(args.connect_str_table)
