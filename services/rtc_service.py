@@ -168,13 +168,18 @@ class RtcService:
                                     "login_data": base64.b64encode(login.encode()).decode()}
         return self.envelope({"connect_str": self.connect_str(inner)})
 
-    async def connect(self, request):
+    async def read_app_call(self, request):
+        """An app's call for a peer: optional signature, a Bearer token valid for a known peer."""
         body, doc = await self.read_json(request)
         self.check_signature(request, body, required=False)
         peer = doc.get("peer_id")
         self.check_bearer(request, peer)
         if peer not in self.secrets:
             raise ServiceError(E_UNKNOWN_PEER, "unknown peer")
+        return doc, peer
+
+    async def connect(self, request):
+        doc, peer = await self.read_app_call(request)
         if "nonce" in doc or "ts" in doc:
             self.check_fresh(doc)
         inner = {"p2p_protocols": self.protocols(peer, with_ttl=self.args.ttl_inside)}
@@ -194,12 +199,7 @@ class RtcService:
         return self.envelope({"signal_token": self.issue_signal_token(signer), "ttl": self.args.ttl})
 
     async def whipconnect(self, request):
-        body, doc = await self.read_json(request)
-        self.check_signature(request, body, required=False)
-        peer = doc.get("peer_id")
-        self.check_bearer(request, peer)
-        if peer not in self.secrets:
-            raise ServiceError(E_UNKNOWN_PEER, "unknown peer")
+        doc, peer = await self.read_app_call(request)
         offer = doc.get("offer_sdp")
         if not isinstance(offer, str) or not offer:
             raise ServiceError(E_BAD_BODY, "missing offer_sdp")
