@@ -220,30 +220,39 @@ int read_final_response(HttpConn *conn, HttpResponse *resp, Sink *sink, int time
   return rc;
 }
 
-// The common exchange: send, then read the final response into memory.
-int exchange(HttpConn *conn, HttpMethod method, const char *url, const HttpRequestOpts *opts,
-             const void *body, int length, int timeout_ms, HttpResponse *resp, HttpMemSink *sink) {
+// Sends the request, then receives the answer with receive(ms left); records the bytes sent.
+template <typename Receive>
+int send_then_receive(HttpConn *conn, HttpMethod method, const char *url, const HttpRequestOpts *opts,
+                      const void *body, int length, int timeout_ms, HttpResponse *resp, Receive receive) {
   uint32_t start = SA_GetTickCount();
   int sent = HttpSimpleRequest(conn, method, url, opts, body, length, timeout_ms);
   if (sent < 0) return sent;  // the connection is already closed
   int left = time_left(timeout_ms, start);
+  int rc = HTTP_E_TIMEOUT;
   if (left == 0) {
-    resp->sent_total = sent;
     HttpConnClose(conn);
-    return HTTP_E_TIMEOUT;
+  } else {
+    rc = receive(left);
   }
-  int rc = read_final_response(conn, resp, sink, left);
   resp->sent_total = sent;
-  if (rc != 0) {
-    HttpCleanResponse(resp);
-    HttpConnClose(conn);
-    resp->sent_total = sent;
-    return rc;
-  }
-  terminate_body(resp);
-  // Bytes after the body mean the peer is out of step with us: start afresh next time.
-  if (resp->extra_len > 0) HttpConnClose(conn);
-  return 0;
+  return rc;
+}
+
+// The common exchange: send, then read the final response into memory.
+int exchange(HttpConn *conn, HttpMethod method, const char *url, const HttpRequestOpts *opts,
+             const void *body, int length, int timeout_ms, HttpResponse *resp, HttpMemSink *sink) {
+  return send_then_receive(conn, method, url, opts, body, length, timeout_ms, resp, [&](int left) {
+    int rc = read_final_response(conn, resp, sink, left);
+    if (rc != 0) {
+      HttpCleanResponse(resp);
+      HttpConnClose(conn);
+      return rc;
+    }
+    terminate_body(resp);
+    // Bytes after the body mean the peer is out of step with us: start afresh next time.
+    if (resp->extra_len > 0) HttpConnClose(conn);
+    return 0;
+  });
 }
 
 int exchange_to_mem(HttpConn *conn, HttpMethod method, const char *url, const HttpRequestOpts *opts,
@@ -451,19 +460,11 @@ int http_do(HttpConn *conn, HttpMethod method, const char *url, const HttpReques
 int do_http(HttpConn *conn, HttpMethod method, const char *url, const HttpRequestOpts *opts,
             const void *body, int length, const char *path, int timeout_ms, HttpResponse *resp) {
   if (!path) return exchange_to_mem(conn, method, url, opts, body, length, timeout_ms, resp);
-  uint32_t start = SA_GetTickCount();
-  int sent = HttpSimpleRequest(conn, method, url, opts, body, length, timeout_ms);
-  if (sent < 0) return sent;
-  int left = time_left(timeout_ms, start);
-  if (left == 0) {
-    resp->sent_total = sent;
-    HttpConnClose(conn);
-    return HTTP_E_TIMEOUT;
-  }
-  int rc = recv_file(conn, resp, path, left);
-  resp->sent_total = sent;
-  if (rc > 0) HttpConnClose(conn);
-  return rc;
+  return send_then_receive(conn, method, url, opts, body, length, timeout_ms, resp, [&](int left) {
+    int rc = recv_file(conn, resp, path, left);
+    if (rc > 0) HttpConnClose(conn);
+    return rc;
+  });
 }
 
 int http_get_file(HttpConn *conn, const char *url, const HttpRequestOpts *opts, const char *path,
