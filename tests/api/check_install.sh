@@ -9,8 +9,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" > "$work/install.log"
 for f in include/varIrUZU.h; do [ -f "$work/prefix/$f" ] || { echo "missing $f"; exit 1; }; done
-libdir=$(dirname "$(find "$work/prefix" -name 'libvarIrUZU.so' | head -n 1)")
-[ -n "$libdir" ] || { echo "library not installed"; exit 1; }
+lib=$(find "$work/prefix" -name 'libvarIrUZU.so' | head -n 1)
+[ -n "$lib" ] || { echo "library not installed"; exit 1; }
+libdir=$(dirname "$lib")
 # A sanitizer build of the library may be loaded by an uninstrumented consumer.
 export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0
 

@@ -116,6 +116,7 @@ TEST_F(PlatformTest, InvalidCredentialPayloadsAreRejected) {
     control("/_control/credentials", std::string("{\"override\":") + o + "}");
     LogCapture log;
     cs_credentials c;
+    memset(&c, 0xAA, sizeof c);  // whatever was there must not survive a refused payload
     cs_platform_error err;
     EXPECT_EQ(-1, cs_platform_fetch_credentials(&ctx, &c, &err)) << o;
     EXPECT_EQ((uint32_t)CS_PLAT_OTHER, err.kind) << o;

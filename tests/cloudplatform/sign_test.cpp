@@ -188,30 +188,37 @@ TEST(ObjectStoreSignature, VersionTwoStyleMatchesBotocoreHmacV1) {
   JsonDoc cases(data_file("signature_cases.json")), vectors(data_file("oos_v2_vectors.json"));
   auto by_name = cases_by_name(cases);
   const cJSON *v;
+  int checked = 0;
   cJSON_ArrayForEach(v, vectors["vectors"]) {
     Built b = build_for(by_name.at(json_str(v, "name")), "CT_OOS", false);
     ASSERT_EQ(0, b.rc);
     EXPECT_EQ(json_str(v, "authorization"), header_value(b.headers, "Authorization")) << json_str(v, "name");
     EXPECT_EQ(json_str(v, "date"), header_value(b.headers, "Date"));
+    checked++;
   }
+  EXPECT_EQ(checked, 4) << "every golden vector was compared";
 }
 
 TEST(ObjectStoreSignature, AliyunOssMatchesAliOss) {
   JsonDoc cases(data_file("signature_cases.json")), vectors(data_file("aliyun_oss_vectors.json"));
   auto by_name = cases_by_name(cases);
   const cJSON *v;
+  int checked = 0;
   cJSON_ArrayForEach(v, vectors["vectors"]) {
     Built b = build_for(by_name.at(json_str(v, "name")), "ALIYUN_OSS", false);
     ASSERT_EQ(0, b.rc);
     EXPECT_EQ(json_str(v, "authorization"), header_value(b.headers, "Authorization")) << json_str(v, "name");
     EXPECT_EQ("", header_value(b.headers, "Content-Type"));
+    checked++;
   }
+  EXPECT_EQ(checked, 4) << "every golden vector was compared";
 }
 
 TEST(ObjectStoreSignature, TencentCosMatchesCosSdk) {
   JsonDoc cases(data_file("signature_cases.json")), vectors(data_file("tencent_cos_vectors.json"));
   auto by_name = cases_by_name(cases);
   const cJSON *v;
+  int checked = 0;
   cJSON_ArrayForEach(v, vectors["vectors"]) {
     std::string name = json_str(v, "name");
     bool stream = cJSON_IsTrue(cJSON_GetObjectItem(v, "stream"));
@@ -222,7 +229,9 @@ TEST(ObjectStoreSignature, TencentCosMatchesCosSdk) {
     // A stream has no Content-Length and no MD5, so neither is named in the signed list.
     EXPECT_EQ(stream, auth.find("content-length") == std::string::npos) << name;
     EXPECT_EQ(stream, header_value(b.headers, "Content-MD5").empty()) << name;
+    checked++;
   }
+  EXPECT_EQ(checked, 8) << "every golden vector was compared";
 }
 
 TEST(ObjectStoreRequest, KeysAreEncodedOnceAndPlainKeysUnchanged) {

@@ -202,7 +202,7 @@ TEST(Segment, FullSinkRefusesAFrameWithoutWritingIt) {
   ASSERT_NE(sink, nullptr);
   cs_file w{};
   ASSERT_EQ(cs_file_open_sink(&w, sink, 1, kIv, 16, kKey), 0);
-  const std::vector<uint8_t> p(20, 1);
+  const std::vector<uint8_t> p(32, 1);
   EXPECT_EQ(cs_file_write_frame(&w, 0, 66, 1, 1, p.data(), 32), -2);  // needs 16 + 48
   EXPECT_EQ(cs_stream_buf_count(sink), 28u);
   EXPECT_EQ(cs_file_write_frame(&w, 0, 66, 1, 1, p.data(), 20), 48);

@@ -100,6 +100,7 @@ TEST_F(SegmentTool, PrintsEveryFrameAndExtractsOneStreamExactly) {
     for (const Frame &f : frames_) {
       if ((f.media >= 65) == k.video && f.stream == k.stream) expect.insert(expect.end(), f.data.begin(), f.data.end());
     }
+    EXPECT_EQ(access(dest.c_str(), F_OK), 0) << "the output exists even when the stream has no frames";
     EXPECT_EQ(slurp(dest), expect);
   }
 }

@@ -1,5 +1,8 @@
 // The request engine and the whole-exchange calls against scripted servers on 127.0.0.1.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -44,6 +47,14 @@ struct ServerWithReply {
   TestServer server;
   explicit ServerWithReply(std::string reply) : server(keep_replying(&ptr, std::move(reply))) { ptr = &server; }
 };
+
+// The local port of a connected socket: it tells one connection from the next.
+int local_port(SA_socket sock) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return -1;
+  return ntohs(addr.sin_port);
+}
 
 // The acceptor thread counts a connection a moment after the client sees it connected.
 int settled_accepts(const TestServer &s, int expected) {
@@ -633,9 +644,11 @@ TEST(HttpConnection, OpenAndAttach) {
   EXPECT_STREQ(conn.host, "127.0.0.1");
   EXPECT_EQ(conn.port, s.server.port());
   SA_socket first = conn.sock;
+  // A reconnect may reuse the descriptor number, but not the local port.
+  const int first_port = local_port(conn.sock);
   ASSERT_EQ(HttpConnOpen(url_for(s.server).c_str(), &conn, 1000), 0);
   EXPECT_EQ(conn.sock, first);  // kept alive
-  EXPECT_EQ(settled_accepts(s.server, 1), 1);
+  EXPECT_EQ(local_port(conn.sock), first_port);
 
   // Attaching to a record that already has a socket changes nothing.
   SA_socket other = SA_INVALID_SOCKET;

@@ -148,21 +148,24 @@ TEST_F(TaskQueueTest, TimeBeforeQueuingIsNotChargedToANewTask) {
 }
 
 TEST(TaskQueueWrap, DelaysSurviveTheTickCounterWrapping) {
-  // Start the counter 150 ms before it wraps; a 400 ms task must still run after ~400 ms.
+  // Start the counter 150 ms before it wraps; a 400 ms task queued just before the wrap must
+  // still wait its 400 ms. The guard puts the counter back even when an assertion stops the test.
+  struct ShiftGuard {
+    ~ShiftGuard() { SA_TickCountShiftForTest(0); }
+  } guard;
   SA_TickCountShiftForTest(0);
   SA_TickCountShiftForTest(0u - SA_GetTickCount() - 150u);
   TaskQueue *q = TaskQueueCreate(65536);
   ASSERT_NE(q, nullptr);
   Probe p;
-  auto queued = Clock::now();
-  ASSERT_EQ(TaskQueueQueueItem(q, Probe::callback, &p, 100, "before"), 1);
+  ASSERT_EQ(TaskQueueQueueItem(q, Probe::callback, &p, 50, "before"), 1);
   ASSERT_TRUE(wait_until([&] { return p.runs() == 1; }));
+  const auto queued = Clock::now();
   ASSERT_EQ(TaskQueueQueueItem(q, Probe::callback, &p, 400, "across"), 1);
   ASSERT_TRUE(wait_until([&] { return p.runs() == 2; }));
-  EXPECT_GE(ms_between(queued, p.ran_at[1]), 450);
+  EXPECT_GE(ms_between(queued, p.ran_at[1]), 390);
   EXPECT_LT(SA_GetTickCount(), 100000u) << "the counter did wrap during the test";
   TaskQueueDestroy(q);
-  SA_TickCountShiftForTest(0);
 }
 }  // namespace
 

@@ -127,10 +127,11 @@ TEST(SvcHeaderBlock, OversizedExtraHeadersFailBeforeConnecting) {
 }
 
 TEST(SvcConnectString, DecodingFailures) {
-  cJSON *inner = nullptr;
-  EXPECT_EQ(decrypt_connect_str("not base64!", &inner), -40015);
-  EXPECT_EQ(decrypt_connect_str("bm90IGpzb24=", &inner), -40015) << "decodes, but not to JSON";
-  EXPECT_EQ(inner, nullptr);
+  for (const char *text : {"not base64!", "bm90IGpzb24=" /* decodes, but not to JSON */}) {
+    cJSON *inner = reinterpret_cast<cJSON *>(1);  // must be cleared
+    EXPECT_EQ(decrypt_connect_str(text, &inner), -40015) << text;
+    EXPECT_EQ(inner, nullptr) << text;
+  }
 }
 
 TEST(SvcWakeup, ServerListRules) {

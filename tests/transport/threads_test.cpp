@@ -31,9 +31,11 @@ TEST_F(ThreadsTest, DestroyWhileEngineThreadDeliversMessages) {
     te->pc_state(pc, TE_STATE_ICE, 1);
     votrp_connection_destroy(c, nullptr, nullptr, Counter::on_finish, &counter);
     EXPECT_EQ(counter.finished.load(), 1);
+    // Nothing reaches the application once destroy has returned, however many were queued.
+    const int delivered_before_destroy = counter.messages.load();
     te->drain();
     te->set_async(0);
-    EXPECT_LE(counter.messages.load(), 200);
+    EXPECT_EQ(counter.messages.load(), delivered_before_destroy);
   }
 }
 
