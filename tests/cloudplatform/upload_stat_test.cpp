@@ -134,11 +134,16 @@ TEST(UploadStats, MonitoringSettingsSwitchCountingAndWindows) {
   ASSERT_EQ(1, cJSON_GetArraySize(doc["items"]));
   EXPECT_EQ("p", json_str(cJSON_GetArrayItem(doc["items"], 0), "oss_id"));
   EXPECT_EQ(1704165045000.0, cJSON_GetObjectItem(doc.doc, "window_start_ms")->valuedouble);
-  // Ignored settings change nothing.
+  // Ignored settings change nothing: neither the window's start nor what it counted.
+  cs_upload_stats_success(st.s, "q", 0, 1, 0, 0);
   cs_upload_monitoring bad[] = {{1, 0}, {2, 10}, {1, -5}};
-  for (auto &m : bad) cs_upload_stats_configure(st.s, &m, 410000, kWall);
-  cs_upload_stats_configure(st.s, nullptr, 410000, kWall);
-  EXPECT_EQ(1, cs_upload_stats_due(st.s, 420000));
+  for (auto &m : bad) cs_upload_stats_configure(st.s, &m, 415000, kWall + 415000);
+  cs_upload_stats_configure(st.s, nullptr, 415000, kWall + 415000);
+  EXPECT_EQ(0, cs_upload_stats_due(st.s, 419999));
+  EXPECT_EQ(1, cs_upload_stats_due(st.s, 420000)) << "10 s from the last report, not from the ignored settings";
+  JsonDoc after(take(st.s, 420000, kWall + 420000));
+  ASSERT_EQ(1, cJSON_GetArraySize(after["items"]));
+  EXPECT_EQ("q", json_str(cJSON_GetArrayItem(after["items"], 0), "oss_id"));
 }
 
 TEST(UploadStats, FailureCodeTable) {
