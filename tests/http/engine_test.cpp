@@ -406,7 +406,9 @@ TEST(HttpConnection, KeepsAliveAndReconnectsAfterUnsolicitedBytes) {
     HttpCleanResponse(&resp);
   }
   EXPECT_EQ(settled_accepts(server, 1), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Wait until the out-of-turn bytes have arrived, so the third request must notice them.
+  int flags = SA_POLL_READ;
+  ASSERT_EQ(SA_pollfd(conn.sock, &flags, 5000), 1);
   ASSERT_EQ(http_get(&conn, url_for(server).c_str(), nullptr, 3000, &resp), 0);
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(settled_accepts(server, 2), 2);
