@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -341,7 +342,12 @@ TEST(Ring, WaitReturnsForDataOrWakeAndTimesOut) {
   }
   waiter.join();
   EXPECT_EQ(result.load(), 0);
-  std::thread writer([&] { put(r, kAudio, 0, 1, 10); });
+  // The write comes a moment later, so the wait below is (almost always) already blocked and
+  // must be ended by the write itself; an earlier write would only make it return at once.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    put(r, kAudio, 0, 1, 10);
+  });
   EXPECT_EQ(cs_ring_wait(r, 60000), 0);
   writer.join();
   EXPECT_EQ(cs_ring_wait(r, 0), 0);
