@@ -18,10 +18,10 @@ build: deps
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLU_TSAN=ON -DLU_WERROR=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target transport_tests
-	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L transport_tests
+	cd $(TSAN_BUILD) && ctest --output-on-failure --no-label-summary -j $(JOBS) -L transport_tests
 
 test: tsan build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --no-label-summary -j $(JOBS)
 
 clean:
 	rm -rf build
