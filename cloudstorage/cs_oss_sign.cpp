@@ -119,7 +119,7 @@ int build_cos(const RequestParts &p, char *headers) {
   sha1_hmac((const uint8_t *)c->access_key_secret, (int)strlen(c->access_key_secret),
             (const uint8_t *)key_time, strlen(key_time), mac);
   char sign_key[41];
-  cs_hex_lower(mac, 20, sign_key);
+  http_util_bin2hex(mac, 20, sign_key, 0);
 
   const size_t cap = 8192;
   char *http_string = (char *)Mx_malloc(cap);
@@ -151,13 +151,13 @@ int build_cos(const RequestParts &p, char *headers) {
   sha1_md((const uint8_t *)http_string, (int)used, sha);
   Mx_free(http_string);
   char http_sha[41];
-  cs_hex_lower(sha, 20, http_sha);
+  http_util_bin2hex(sha, 20, http_sha, 0);
 
   char string_to_sign[128];
   snprintf(string_to_sign, sizeof string_to_sign, "sha1\n%s\n%s\n", key_time, http_sha);
   sha1_hmac((const uint8_t *)sign_key, 40, (const uint8_t *)string_to_sign, strlen(string_to_sign), mac);
   char signature[41];
-  cs_hex_lower(mac, 20, signature);
+  http_util_bin2hex(mac, 20, signature, 0);
 
   char auth[512];
   n = snprintf(auth, sizeof auth,
@@ -239,7 +239,7 @@ int cs_sigv4_signature(const char *secret, const char *date_stamp, const char *r
   if (!fits(n, sizeof string_to_sign)) return -1;
   uint8_t mac[32];
   hmac_sha256(k_signing, 32, string_to_sign, mac);
-  cs_hex_lower(mac, 32, out);
+  http_util_bin2hex(mac, 32, out, 0);
   return 0;
 }
 

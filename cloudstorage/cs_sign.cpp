@@ -6,19 +6,10 @@
 #include <time.h>
 
 #include "cloudstorage/cs_platform.h"
+#include "http/httpclt.h"
 #include "platform/alloc.h"
 #include "platform/crypto_wrapper.h"
 #include "platform/vesk_compat.h"
-
-char *cs_hex_lower(const uint8_t *bytes, size_t count, char *dst) {
-  static const char digits[] = "0123456789abcdef";
-  for (size_t i = 0; i < count; i++) {
-    dst[2 * i] = digits[bytes[i] >> 4];
-    dst[2 * i + 1] = digits[bytes[i] & 15];
-  }
-  dst[2 * count] = '\0';
-  return dst;
-}
 
 char *cs_sha256_hex(const void *data, size_t len, char buf[65]) {
   // The digest layer takes a size_t, so bodies of any length hash whole (the int-sized helper
@@ -27,7 +18,7 @@ char *cs_sha256_hex(const void *data, size_t len, char buf[65]) {
   static const uint8_t empty = 0;
   mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), data ? (const uint8_t *)data : &empty, data ? len : 0,
              digest);
-  return cs_hex_lower(digest, sizeof digest, buf);
+  return http_util_bin2hex(digest, sizeof digest, buf, 0);
 }
 
 int cs_sign_v3(const char *method, const char *path, const char *query, const cs_platform_ctx *ctx,
@@ -53,7 +44,7 @@ int cs_sign_v3(const char *method, const char *path, const char *query, const cs
   int rc = sha256_hmac((const uint8_t *)key, (int)strlen(key), (const uint8_t *)canonical, n, mac);
   Mx_free(canonical);
   if (rc != 0) return -1;
-  cs_hex_lower(mac, sizeof mac, out);
+  http_util_bin2hex(mac, sizeof mac, out, 0);
   return 0;
 }
 

@@ -24,5 +24,3 @@ char *cs_bearer_header(const char *token, char *buf, size_t size);
 char *cs_format_vo_date(const int64_t *seconds, char *buf);
 // Lowercase hex SHA-256 of the bytes, NUL at position 64. Returns buf.
 char *cs_sha256_hex(const void *data, size_t len, char buf[65]);
-// Lowercase hex of count bytes and a NUL into dst (2 * count + 1 bytes). Returns dst.
-char *cs_hex_lower(const uint8_t *bytes, size_t count, char *dst);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "http/httpclt.h"
 #include "platform/alloc.h"
 #include "platform/sync.h"
 
@@ -225,7 +226,7 @@ void cs_stream_buf_sha256_hex(cs_stream_buf *buf, char out[65]) {
     // Finishing twice would hash the padding again; the first result is kept instead.
     uint8_t md[32];
     if (mbedtls_md_finish(&buf->digest, md) != 0) memset(md, 0, sizeof md);
-    for (int i = 0; i < 32; ++i) snprintf(buf->digest_hex + 2 * i, 3, "%02x", md[i]);
+    http_util_bin2hex(md, sizeof md, buf->digest_hex, 0);
     buf->digest_done = 1;
   }
   memcpy(out, buf->digest_hex, 65);

@@ -220,6 +220,18 @@ int read_final_response(HttpConn *conn, HttpResponse *resp, Sink *sink, int time
   return rc;
 }
 
+// Ends an in-memory read: a failure cleans the response and closes the connection, a success
+// terminates the body. Returns rc.
+int settle_mem_response(HttpConn *conn, HttpResponse *resp, int rc) {
+  if (rc != 0) {
+    HttpCleanResponse(resp);
+    HttpConnClose(conn);
+    return rc;
+  }
+  terminate_body(resp);
+  return 0;
+}
+
 // Sends the request, then receives the answer with receive(ms left); records the bytes sent.
 template <typename Receive>
 int send_then_receive(HttpConn *conn, HttpMethod method, const char *url, const HttpRequestOpts *opts,
@@ -242,16 +254,10 @@ int send_then_receive(HttpConn *conn, HttpMethod method, const char *url, const 
 int exchange(HttpConn *conn, HttpMethod method, const char *url, const HttpRequestOpts *opts,
              const void *body, int length, int timeout_ms, HttpResponse *resp, HttpMemSink *sink) {
   return send_then_receive(conn, method, url, opts, body, length, timeout_ms, resp, [&](int left) {
-    int rc = read_final_response(conn, resp, sink, left);
-    if (rc != 0) {
-      HttpCleanResponse(resp);
-      HttpConnClose(conn);
-      return rc;
-    }
-    terminate_body(resp);
+    int rc = settle_mem_response(conn, resp, read_final_response(conn, resp, sink, left));
     // Bytes after the body mean the peer is out of step with us: start afresh next time.
-    if (resp->extra_len > 0) HttpConnClose(conn);
-    return 0;
+    if (rc == 0 && resp->extra_len > 0) HttpConnClose(conn);
+    return rc;
   });
 }
 
@@ -514,15 +520,10 @@ static int exchange_with_cb(HttpConn *conn, HttpMethod method, const char *url,
   resp->sent_total = sent;
   if (left == 0) return sent;
   HttpMemSink sink = {resp, 0, cb, nullptr, user_data};
-  int rc = HttpRecvResponseFrom(conn, resp, httpRespDataCb_toMem, &sink, left, nullptr, 0);
+  int rc = settle_mem_response(conn, resp,
+                               HttpRecvResponseFrom(conn, resp, httpRespDataCb_toMem, &sink, left, nullptr, 0));
   resp->sent_total = sent;
-  if (rc != 0) {
-    HttpCleanResponse(resp);
-    HttpConnClose(conn);
-    return rc;
-  }
-  terminate_body(resp);
-  return 0;
+  return rc;
 }
 
 int http_get_with_cb(HttpConn *conn, const char *url, const HttpRequestOpts *opts, HttpEventCb cb,
@@ -582,14 +583,8 @@ int HttpRecvResponse(HttpConn *conn, HttpResponse *resp, int timeout_ms) {
 int HttpRecvResponseEx(HttpConn *conn, HttpResponse *resp, HttpEventCb cb, HttpHeaderCb header_cb,
                        void *user_data, int timeout_ms) {
   HttpMemSink sink = {resp, 0, cb, header_cb, user_data};
-  int rc = HttpRecvResponseFrom(conn, resp, httpRespDataCb_toMem, &sink, timeout_ms, nullptr, 0);
-  if (rc != 0) {
-    HttpCleanResponse(resp);
-    HttpConnClose(conn);
-    return rc;
-  }
-  terminate_body(resp);
-  return 0;
+  return settle_mem_response(conn, resp,
+                             HttpRecvResponseFrom(conn, resp, httpRespDataCb_toMem, &sink, timeout_ms, nullptr, 0));
 }
 
 int HttpRecvFile(HttpConn *conn, HttpResponse *resp, const char *path, int timeout_ms) {

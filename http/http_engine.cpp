@@ -344,15 +344,21 @@ class ResponseReader {
     return emit(HTTP_EV_HEADER, line, length);
   }
 
+  // Waits until a whole line is buffered; *eol receives the position of its CR LF.
+  int next_line(int *eol) {
+    for (;;) {
+      *eol = find_crlf(pos_);
+      if (*eol >= 0) return 0;
+      compact();
+      int rc = fill();
+      if (rc) return rc;
+    }
+  }
+
   int read_headers() {
     for (;;) {
-      int eol = find_crlf(pos_);
-      if (eol < 0) {
-        compact();
-        int rc = fill();
-        if (rc) return rc;
-        continue;
-      }
+      int eol = 0;
+      if (int rc = next_line(&eol)) return rc;
       if (eol == pos_) {
         pos_ += 2;
         return 0;
@@ -440,13 +446,8 @@ class ResponseReader {
   // Skips the trailer section after the last chunk, up to its empty line.
   int skip_trailers() {
     for (;;) {
-      int eol = find_crlf(pos_);
-      if (eol < 0) {
-        compact();
-        int rc = fill();
-        if (rc) return rc;
-        continue;
-      }
+      int eol = 0;
+      if (int rc = next_line(&eol)) return rc;
       bool last = eol == pos_;
       pos_ = eol + 2;
       if (last) return 0;

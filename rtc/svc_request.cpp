@@ -29,8 +29,7 @@ std::string sha256_hex(const char *data, size_t length) {
   uint8_t digest[32];
   sha256_md(reinterpret_cast<const uint8_t *>(data), static_cast<int>(length), digest);
   char hex[65];
-  for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  return std::string(hex, 64);
+  return http_util_bin2hex(digest, sizeof digest, hex, 0);
 }
 
 // Canonical path LF sorted query LF body digest. Query pieces are kept as they appear.

@@ -54,21 +54,3 @@ std::string hex_to_bytes(const std::string &hex) {
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((char)std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
-
-#include "http/httpclt.h"
-
-std::string control_post(const std::string &base, const std::string &path, const std::string &body) {
-  HttpConn conn;
-  HttpConnInit(&conn);
-  HttpRequestOpts opts;
-  memset(&opts, 0, sizeof opts);
-  opts.content_type = (uintptr_t) "application/json";
-  HttpResponse resp;
-  memset(&resp, 0, sizeof resp);
-  std::string url = base + path;
-  int rc = http_post(&conn, url.c_str(), &opts, body.data(), (int)body.size(), 10000, &resp);
-  std::string out = (rc == 0 && resp.body) ? std::string(resp.body, (size_t)resp.body_len) : "";
-  HttpCleanResponse(&resp);
-  HttpConnClose(&conn);
-  return out;
-}

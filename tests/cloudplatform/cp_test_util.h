@@ -5,16 +5,8 @@
 #include <string>
 
 #include "cloudstorage/cs_oss.h"
-
-// Owns a parsed JSON document.
-struct JsonDoc {
-  cJSON *doc = nullptr;
-  explicit JsonDoc(const std::string &text) : doc(cJSON_Parse(text.c_str())) {}
-  ~JsonDoc() { cJSON_Delete(doc); }
-  JsonDoc(const JsonDoc &) = delete;
-  JsonDoc &operator=(const JsonDoc &) = delete;
-  const cJSON *operator[](const char *name) const { return cJSON_GetObjectItemCaseSensitive(doc, name); }
-};
+#include "tests/support/json_doc.h"
+#include "tests/support/service_control.h"
 
 std::string read_text_file(const std::string &path);
 // The text of a string member, "" when absent.
@@ -27,5 +19,3 @@ cs_credentials make_credentials(const std::string &provider, const std::string &
                                 const std::string &ak, const std::string &sk, const std::string &token);
 std::string hex_to_bytes(const std::string &hex);
 
-// POSTs a JSON body to base + path through the library's HTTP client; returns the response body.
-std::string control_post(const std::string &base, const std::string &path, const std::string &body);

@@ -11,7 +11,9 @@
 #include "rtc/luRTC_config.h"
 #include "rtc/svc.h"
 #include "tests/http/http_fixtures.h"
+#include "tests/support/json_doc.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/service_control.h"
 #include "tests/support/service_process.h"
 
 namespace {
@@ -26,14 +28,6 @@ void set_identity(const char *local_id, const char *secret) {
   snprintf(_uk.local_id, sizeof _uk.local_id, "%s", local_id);
   snprintf(_uk.secret_key, sizeof _uk.secret_key, "%s", secret);
 }
-
-struct Json {
-  cJSON *doc = nullptr;
-  explicit Json(cJSON *d) : doc(d) {}
-  explicit Json(const std::string &text) : doc(cJSON_Parse(text.c_str())) {}
-  ~Json() { cJSON_Delete(doc); }
-  const cJSON *operator[](const char *name) const { return cJSON_GetObjectItemCaseSensitive(doc, name); }
-};
 
 // A reference RTC service on loopback with one device and one app token.
 class SvcTest : public ::testing::Test {
@@ -56,28 +50,11 @@ class SvcTest : public ::testing::Test {
   }
   void TearDown() override { lurtc::_cbs = nullptr; }
 
-  std::string post_control(const char *path, const std::string &body) {
-    HttpConn conn;
-    HttpConnInit(&conn);
-    HttpResponse resp{};
-    std::string url = base + path;
-    int rc = http_post(&conn, url.c_str(), nullptr, body.data(), static_cast<int>(body.size()), 5000, &resp);
-    std::string out = rc == 0 && resp.body ? std::string(resp.body, static_cast<size_t>(resp.body_len)) : "";
-    HttpCleanResponse(&resp);
-    HttpConnClose(&conn);
-    return out;
-  }
+  std::string post_control(const char *path, const std::string &body) { return control_post(base, path, body); }
   // The requests the service received, oldest first.
-  Json received() {
-    HttpConn conn;
-    HttpConnInit(&conn);
-    HttpResponse resp{};
-    std::string url = base + "/_control/received";
-    http_get(&conn, url.c_str(), nullptr, 5000, &resp);
-    Json doc(resp.body ? std::string(resp.body, static_cast<size_t>(resp.body_len)) : "[]");
-    HttpCleanResponse(&resp);
-    HttpConnClose(&conn);
-    return doc;
+  JsonDoc received() {
+    const std::string text = control_get(base, "/_control/received");
+    return JsonDoc(text.empty() ? "[]" : text);
   }
   void script(const std::string &path, int status, const std::string &body, const std::string &headers = "{}") {
     cJSON *s = cJSON_CreateObject();
@@ -135,7 +112,7 @@ TEST(SvcConnectString, DecodingFailures) {
 }
 
 TEST(SvcWakeup, ServerListRules) {
-  Json inner(std::string(R"({"wakeup_info":{"wakeup_server":"[fe80::1]:9000,10.0.0.1:80,10.0.0.2:70000,)") +
+  JsonDoc inner(std::string(R"({"wakeup_info":{"wakeup_server":"[fe80::1]:9000,10.0.0.1:80,10.0.0.2:70000,)") +
              R"(10.0.0.3:1,10.0.0.4:2","login_data":"bG9naW4="}})");
   LuRtcWakeupInfo info;
   ASSERT_EQ(parse_wakeup_info(inner.doc, &info), 0);
@@ -155,7 +132,7 @@ TEST(SvcWakeup, ServerListRules) {
       R"({"wakeup_info":{"wakeup_server":"a:1"}})",
   };
   for (const char *text : rejected) {
-    Json doc{std::string(text)};
+    JsonDoc doc{std::string(text)};
     EXPECT_EQ(parse_wakeup_info(doc.doc, &info), -1) << text;
   }
 }
@@ -186,9 +163,9 @@ TEST_F(SvcTest, StartIsSignedAndYieldsSignallingParameters) {
   EXPECT_STREQ(g_wakeup.servers[0].host, "::1");
   EXPECT_STREQ(g_wakeup.servers[1].host, "127.0.0.2");
 
-  Json got = received();
+  JsonDoc got = received();
   const cJSON *request = cJSON_GetArrayItem(got.doc, 0);
-  Json body{std::string(cJSON_GetObjectItem(request, "body")->valuestring)};
+  JsonDoc body{std::string(cJSON_GetObjectItem(request, "body")->valuestring)};
   std::vector<std::string> keys;
   for (cJSON *m = body.doc->child; m; m = m->next) keys.push_back(m->string);
   EXPECT_EQ(keys, (std::vector<std::string>{"local_id", "chip", "os", "network", "sdkver", "p2p_protocols", "wakeup",
@@ -335,9 +312,9 @@ TEST_F(SvcTest, GetWithoutKeyCarriesOnlyTheCallersHeaders) {
   set_identity(kDevice, kSecret);
   cJSON *data = nullptr;
   EXPECT_EQ(svcReq_s(url.c_str(), "X-Caller: 2\r\n", nullptr, &data), 0);
-  Json echoed(data);
+  JsonDoc echoed(data);
   EXPECT_STREQ(echoed["signer"]->valuestring, kDevice) << "the service verified our signature";
-  Json got = received();
+  JsonDoc got = received();
   const cJSON *plain = cJSON_GetObjectItem(cJSON_GetArrayItem(got.doc, 0), "headers");
   const cJSON *signed_ = cJSON_GetObjectItem(cJSON_GetArrayItem(got.doc, 1), "headers");
   EXPECT_STREQ(cJSON_GetObjectItem(plain, "X-Caller")->valuestring, "1");
@@ -357,7 +334,7 @@ TEST_F(SvcTest, PassThroughRequests) {
   ASSERT_EQ(LuRtcSetOption(LURTC_OPT_SERVICE_URL, base.c_str()), 0);
   EXPECT_EQ(LuRtcServiceRequest("/v1/echo/x?b=2&a=1", R"({"q":1})", kToken, collect, &g_results), 0);
   ASSERT_EQ(g_results.size(), 1u);
-  Json first{g_results[0]};
+  JsonDoc first{g_results[0]};
   EXPECT_STREQ(first["signer"]->valuestring, kDevice);
   EXPECT_STREQ(first["method"]->valuestring, "POST");
   EXPECT_EQ(std::string(first["authorization"]->valuestring), std::string("Bearer ") + kToken);
@@ -374,7 +351,7 @@ TEST_F(SvcTest, PassThroughRequests) {
   script("/v1/echo/first", 200, redirect, R"({"X-Vo-Redirect":"1"})");
   EXPECT_EQ(LuRtcServiceRequest("/v1/echo/first", R"({"q":2})", nullptr, collect, &g_results), 0);
   EXPECT_EQ(g_results.size(), 1u) << "the redirected answer is not handed over";
-  Json got = received();
+  JsonDoc got = received();
   const cJSON *second = cJSON_GetArrayItem(got.doc, cJSON_GetArraySize(got.doc) - 1);
   EXPECT_STREQ(cJSON_GetObjectItem(second, "path")->valuestring, "/v1/echo/second");
   EXPECT_STREQ(cJSON_GetObjectItem(second, "body")->valuestring, R"({"q":2})");
@@ -401,7 +378,7 @@ TEST_F(SvcTest, CutBearerTokenStillMakesAWellFormedRequest) {
   const std::string long_token(700, 't');
   EXPECT_EQ(svc_connect(base.c_str(), long_token.c_str(), kDevice, addr, sizeof addr, token, sizeof token, nullptr),
             4030);
-  Json got = received();
+  JsonDoc got = received();
   const cJSON *request = cJSON_GetArrayItem(got.doc, cJSON_GetArraySize(got.doc) - 1);
   const cJSON *headers = cJSON_GetObjectItem(request, "headers");
   EXPECT_EQ(strlen(cJSON_GetObjectItem(headers, "Authorization")->valuestring), strlen("Bearer ") + 615);
