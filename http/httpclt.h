@@ -87,6 +87,10 @@ int http_util_time2inetp_r(int64_t t, char *dst);
 int http_util_inetp2tm(char *text, struct tm *tm);
 // The method's name; "" for an index above 6.
 const char *http_method_name(HttpMethod method);
+// Copies url into dst (size bytes, always terminated) with the userinfo of its authority, up to
+// the last "@" before the first "/", "?" or "#", replaced by "***", so that a URL can be logged
+// without its password. NULL reads as "". Returns dst.
+char *http_util_mask_url(const char *url, char *dst, int size);
 
 // ---------------------------------------------------------------------------------------------
 // TCP connector.

@@ -242,4 +242,21 @@ const char *http_method_name(HttpMethod method) {
   return method < sizeof _methods / sizeof _methods[0] ? _methods[method] : "";
 }
 
+char *http_util_mask_url(const char *url, char *dst, int size) {
+  if (size <= 0) return dst;
+  if (!url) url = "";
+  const char *scheme_end = strstr(url, "://");
+  const char *authority = scheme_end ? scheme_end + 3 : url;
+  size_t authority_len = strcspn(authority, "/?#");
+  const char *at = nullptr;
+  for (const char *p = authority; p < authority + authority_len; ++p)
+    if (*p == '@') at = p;
+  if (!at) {
+    snprintf(dst, size, "%s", url);
+  } else {
+    snprintf(dst, size, "%.*s***%s", (int)(authority - url), url, at);
+  }
+  return dst;
+}
+
 }  // extern "C"

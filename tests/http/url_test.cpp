@@ -175,4 +175,27 @@ TEST(HttpUrl, MethodNamesAndErrorTexts) {
   for (auto &t : texts) EXPECT_STREQ(http_errstr(t.code), t.text) << t.code;
 }
 
+TEST(HttpUrl, MaskUrlHidesUserinfoUpToTheLastAt) {
+  struct {
+    const char *url;
+    const char *masked;
+  } cases[] = {
+      {"http://alice:PASSWORD@host/p?q=1", "http://***@host/p?q=1"},
+      {"https://a:b@127.0.0.1:1@127.0.0.2:9/", "https://***@127.0.0.2:9/"},
+      {"http://host/path@with-at", "http://host/path@with-at"},
+      {"http://host?who=a@b", "http://host?who=a@b"},
+      {"user:secret@host:8080", "***@host:8080"},
+      {"http://host:80/", "http://host:80/"},
+      {"", ""},
+  };
+  for (auto &c : cases) {
+    char out[128] = "marker";
+    EXPECT_STREQ(http_util_mask_url(c.url, out, sizeof out), c.masked) << c.url;
+  }
+  char small[12];
+  http_util_mask_url("http://u:SECRETSECRET@h/", small, sizeof small);
+  EXPECT_STREQ(small, "http://***@");
+  EXPECT_EQ(strstr(small, "SECRET"), nullptr);
+}
+
 }  // namespace
