@@ -28,7 +28,7 @@ struct cs_stats_group {
 };
 
 struct cs_upload_stats {
-  SA_Mutex *lock;  // guards every other field
+  SA_Mutex *lock;  // leaf: guards every other field; no log line or callback runs under it
   cs_stats_group groups[CS_STATS_MAX_GROUPS];
   int32_t group_count;
   uint64_t window_start_ms;  // wall clock, ms since 1970

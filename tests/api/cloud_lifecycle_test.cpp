@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -94,6 +96,18 @@ TEST_F(CloudLifecycle, OptionsAreReadOnlyWhereSizeCoversThem) {
   o = options(3, "http://127.0.0.1:1", 0, nullptr);
   EXPECT_EQ(LuCloudStorageInit(&o), LUCS_E_INVALID_ARGUMENT);
   EXPECT_EQ(LuCloudStorageUninit(), LUCS_E_NOT_INITIALIZED) << "a refused init leaves the module down";
+}
+
+TEST_F(CloudLifecycle, RefusedInitLeavesTheModuleAsItWas) {
+  auto o = options(sizeof(LuCloudStorageOptions), "http://127.0.0.1:9000", 1, on_log);
+  ASSERT_EQ(LuCloudStorageInit(&o), 0);
+  ASSERT_EQ(LuCloudStorageUninit(), 0);
+  const LuCloudStorageOptions before = cs::g_options;
+  auto bad = options(3, "http://127.0.0.1:1", 5, nullptr);
+  EXPECT_EQ(LuCloudStorageInit(&bad), LUCS_E_INVALID_ARGUMENT);
+  EXPECT_STREQ(cs::g_init_endpoint, "http://127.0.0.1:9000");
+  EXPECT_EQ(memcmp(&cs::g_options, &before, sizeof before), 0);
+  EXPECT_EQ(cs::g_initialized, 0);
 }
 
 TEST_F(CloudLifecycle, UninitRefusedWhileServicesLive) {

@@ -139,6 +139,13 @@ TEST(PlatformSignature, HeaderValuesAndDates) {
   EXPECT_STREQ("Bearer t", cs_bearer_header("t", buf, sizeof buf));
   EXPECT_EQ(nullptr, cs_bearer_header("t", buf, 0));
   EXPECT_EQ(nullptr, cs_sign_header(nullptr, "abc", buf, sizeof buf));
+  // A header value that does not fit whole is refused, not sent cut: exact size and one short.
+  char exact[sizeof "ZORudO3 dev-42.abc"];
+  EXPECT_EQ(exact, cs_sign_header(&ctx, "abc", exact, sizeof exact));
+  EXPECT_EQ(nullptr, cs_sign_header(&ctx, "abc", exact, sizeof exact - 1));
+  char bearer[sizeof "Bearer t"];
+  EXPECT_EQ(bearer, cs_bearer_header("t", bearer, sizeof bearer));
+  EXPECT_EQ(nullptr, cs_bearer_header("t", bearer, sizeof bearer - 1));
   char date[17];
   const struct {
     int64_t t;
