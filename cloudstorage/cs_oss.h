@@ -31,11 +31,16 @@ struct cs_oss_stream {
 // an unknown provider or a request that could not be built. *err_class gets 0 or a class.
 int cs_oss_upload_object(const cs_credentials *creds, const char *key, const void *body,
                          size_t body_len, int *err_class, int timeout_ms);
+// The store's own upload, the default body of cs_oss_upload_object (which a test or embedder
+// may replace): same arguments and results.
 int oss_upload_real(const cs_credentials *creds, const char *key, const void *body, size_t body_len,
                     int *err_class, int timeout_ms);
 
 // Streamed PUT: open sends the signed head with chunked coding, send writes one chunk, finish
-// writes the last chunk and reads the answer. Every failure closes the stream.
+// writes the last chunk and reads the answer. Every failure closes the stream. Results: 0; -1
+// for missing arguments, a closed stream, an unknown provider (class 3) or a request that could
+// not be built (class 6); a negative HTTP client error (class 1); from finish also the status of
+// a refused upload (its class from oss_classify_error). The stream owns its buffers until closed.
 int cs_oss_stream_open(cs_oss_stream *s, const cs_credentials *creds, const char *key, int *err_class);
 int cs_oss_stream_send(cs_oss_stream *s, const void *data, size_t len, int *err_class);
 int cs_oss_stream_finish(cs_oss_stream *s, int *err_class);
@@ -56,6 +61,7 @@ typedef int (*cs_oss_stream_open_fn)(cs_oss_stream *s, const cs_credentials *cre
                                      int *err_class);
 typedef int (*cs_oss_stream_send_fn)(cs_oss_stream *s, const void *data, size_t len, int *err_class);
 typedef int (*cs_oss_stream_finish_fn)(cs_oss_stream *s, int *err_class);
+// Install replacements (NULL restores the store's own call); not for while uploads run.
 void cs_oss_set_upload_fn(cs_oss_upload_fn fn);
 void cs_oss_set_stream_fns(cs_oss_stream_open_fn open_fn, cs_oss_stream_send_fn send_fn,
                            cs_oss_stream_finish_fn finish_fn);

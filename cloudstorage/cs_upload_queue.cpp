@@ -38,6 +38,15 @@ bool drop_oldest_if_full(cs_upload_queue *q, const Dropped &out, cs_stream_buf *
   return true;
 }
 
+// An item of the slice [start_ms, end_ms) with nothing else set.
+cs_upload_item slice_item(uint64_t start_ms, uint64_t end_ms) {
+  cs_upload_item item;
+  memset(&item, 0, sizeof item);
+  item.start_ms = start_ms;
+  item.end_ms = end_ms;
+  return item;
+}
+
 // Queues item (retries and first try cleared), dropping the oldest first when full: 0, or -1
 // when an item was dropped.
 int enqueue_item(cs_upload_queue *q, const cs_upload_item &item, const Dropped &out) {
@@ -90,12 +99,9 @@ int cs_upload_enqueue(cs_upload_queue *q, uint8_t *data, uint64_t size, uint64_t
                       uint64_t *dropped_mask, cs_stream_buf **dropped_stream, uint64_t media_ms,
                       uint64_t *dropped_media) {
   if (!q || !q->lock || !data) return -1;
-  cs_upload_item item;
-  memset(&item, 0, sizeof item);
+  cs_upload_item item = slice_item(start_ms, end_ms);
   item.data = data;
   item.size = size;
-  item.start_ms = start_ms;
-  item.end_ms = end_ms;
   item.media_ms = media_ms;
   item.mask = mask;
   copy_text(item.path, sizeof item.path, path);  // at most 255 characters: the field's own rule
@@ -106,11 +112,8 @@ int cs_upload_enqueue_stream(cs_upload_queue *q, cs_stream_buf *stream, uint64_t
                              uint64_t *dropped_start, uint64_t *dropped_end, uint64_t *dropped_mask,
                              cs_stream_buf **dropped_stream) {
   if (!q || !q->lock || !stream) return -1;
-  cs_upload_item item;
-  memset(&item, 0, sizeof item);
+  cs_upload_item item = slice_item(start_ms, end_ms);
   item.stream = stream;
-  item.start_ms = start_ms;
-  item.end_ms = end_ms;
   return enqueue_item(q, item, Dropped{dropped_start, dropped_end, dropped_mask, nullptr, dropped_stream});
 }
 

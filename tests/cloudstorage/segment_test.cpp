@@ -13,8 +13,7 @@
 #include "cloudstorage/cs_stream.h"
 #include "platform/alloc.h"
 #include "platform/crypto_wrapper.h"
-
-#include <mbedtls/aes.h>
+#include "tests/cloudstorage/segment_test_util.h"
 
 namespace {
 
@@ -193,25 +192,9 @@ TEST(Segment, MalformedHeadersAndRecordsAreRefused) {
   EXPECT_EQ(cs_file_read_frame(r.f, enc, iv, ivl, nullptr, nullptr, nullptr, nullptr, nullptr, buf, sizeof buf), -1);
 }
 
-// Raw AES-128-CBC of whole blocks from the segment IV, without any padding of its own: lets a
-// test store exactly the plain bytes it wants a record to decrypt to.
-std::vector<uint8_t> cbc_raw(std::vector<uint8_t> plain) {
-  mbedtls_aes_context aes;
-  mbedtls_aes_init(&aes);
-  uint8_t chain[16];
-  memcpy(chain, kIv, 16);
-  EXPECT_EQ(mbedtls_aes_setkey_enc(&aes, kKey, 128), 0);
-  EXPECT_EQ(mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, plain.size(), chain, plain.data(), plain.data()), 0);
-  mbedtls_aes_free(&aes);
-  return plain;
-}
-
-// A record as stored: 16-byte header (stream 0, video 66, key frame) and the payload.
+std::vector<uint8_t> cbc_raw(const std::vector<uint8_t> &plain) { return cbc_blocks(plain, kKey, kIv); }
 std::vector<uint8_t> record(uint8_t encrypted_flag, const std::vector<uint8_t> &payload) {
-  std::vector<uint8_t> r = {0, 66, 1, encrypted_flag, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0,
-                            static_cast<uint8_t>(payload.size())};
-  r.insert(r.end(), payload.begin(), payload.end());
-  return r;
+  return segment_record(encrypted_flag, 9, payload);
 }
 
 // Segments whose records disagree with their header are refused by the reader, with or without

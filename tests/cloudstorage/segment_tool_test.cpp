@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "cloudstorage/cs_file.h"
-#include <mbedtls/aes.h>
-#include <string.h>
+#include "tests/cloudstorage/segment_test_util.h"
 
 namespace {
 
@@ -133,12 +132,8 @@ TEST_F(SegmentTool, RejectsWrongKeyTruncationAndBadUsage) {
 TEST_F(SegmentTool, TamperedRecordsMakeTheSegmentBad) {
   const std::vector<uint8_t> original = slurp(segment_);
   const std::vector<uint8_t> injected(32, 'I');
-  // A video:0 record (the stream the first frame belongs to) with the given flag and payload.
-  auto record = [](uint8_t flag, const std::vector<uint8_t> &payload) {
-    std::vector<uint8_t> r = {0, 66, 1, flag, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, static_cast<uint8_t>(payload.size())};
-    r.insert(r.end(), payload.begin(), payload.end());
-    return r;
-  };
+  // Video:0 records: the stream the first frame belongs to.
+  auto record = [](uint8_t flag, const std::vector<uint8_t> &payload) { return segment_record(flag, 1, payload); };
   auto appended = [&](const std::vector<uint8_t> &rec) {
     std::vector<uint8_t> seg = original;
     seg.insert(seg.end(), rec.begin(), rec.end());
@@ -146,17 +141,7 @@ TEST_F(SegmentTool, TamperedRecordsMakeTheSegmentBad) {
   };
   std::vector<uint8_t> plain_header = original;
   plain_header[10] = 0;  // the IV stays, the records stay encrypted
-  // Whole blocks encrypted from the given chaining value, with no padding added.
-  auto cbc = [](std::vector<uint8_t> plain, const uint8_t iv[16]) {
-    mbedtls_aes_context aes;
-    mbedtls_aes_init(&aes);
-    uint8_t chain[16];
-    memcpy(chain, iv, 16);
-    EXPECT_EQ(mbedtls_aes_setkey_enc(&aes, kKey, 128), 0);
-    EXPECT_EQ(mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, plain.size(), chain, plain.data(), plain.data()), 0);
-    mbedtls_aes_free(&aes);
-    return plain;
-  };
+  auto cbc = [](const std::vector<uint8_t> &plain, const uint8_t iv[16]) { return cbc_blocks(plain, kKey, iv); };
   // Without an IV every frame chains from zeros: a record made that way decrypts cleanly.
   const uint8_t zero_iv[16] = {};
   std::vector<uint8_t> padded_injection(16, 'I');
