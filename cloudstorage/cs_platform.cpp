@@ -51,7 +51,7 @@ void fill_envelope(cs_platform_error *err, const char *body) {
                 {"request_id", err->request_id, sizeof err->request_id}};
   for (const auto &f : fields) {
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(root, f.name);
-    if (cJSON_IsString(item)) copy_text(f.dst, f.size, item->valuestring);  // cut to the field: defined
+    if (cJSON_IsString(item)) copy_text(f.dst, f.size, item->valuestring);  // the fields keep 63, 255, 63 characters
   }
   cJSON_Delete(root);
 }
@@ -187,9 +187,11 @@ const char *cs_platform_statistics_base_url(const char *api_base_url) {
   return https ? LU_CS_STATS_URL_PROD_HTTPS : LU_CS_STATS_URL_PROD_HTTP;
 }
 
+namespace {
+
 // The signed header block of one request into headers (kHeaderBlockSize bytes); false when a
 // value does not fit, which would send a broken signature.
-static bool build_header_block(const cs_platform_ctx *ctx, const char *date, const char *nonce, const char *signature,
+bool build_header_block(const cs_platform_ctx *ctx, const char *date, const char *nonce, const char *signature,
                         char *headers) {
   char authorization[kAuthorizationSize];
   char sign_header[kSignHeaderSize];
@@ -205,6 +207,8 @@ static bool build_header_block(const cs_platform_ctx *ctx, const char *date, con
   if (nonce[0]) text_builder_appendf(&tb, "X-Vo-Nonce: %s\r\n", nonce);
   return !text_builder_cut(&tb);
 }
+
+}  // namespace
 
 int cs_platform_post(const cs_platform_ctx *ctx, const char *base_url, const char *path, int with_nonce,
                      const char *body, size_t body_len, char **response, cs_platform_error *err) {
