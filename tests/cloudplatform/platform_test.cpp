@@ -363,6 +363,8 @@ TEST(UrlMasking, PreAuthorisedRequestIdIsHidden) {
       {"https://objectstorage.test/p/Zx9-secret/n/ns/b/bkt/o/", "https://objectstorage.test/p/***/n/ns/b/bkt/o/"},
       {"http://127.0.0.1:9/p/par-0001", "http://127.0.0.1:9/p/***"},
       {"https://bucket.s3.test/rec/dev/1.cstr", "https://bucket.s3.test/rec/dev/1.cstr"},
+      {"https://alice:PASSWORD@objectstorage.test/p/par-0001/o/x", "https://***@objectstorage.test/p/***/o/x"},
+      {"http://a:b@127.0.0.1:1@127.0.0.2:9/k", "http://***@127.0.0.2:9/k"},
       {"", ""},
   };
   for (const Case &c : cases) {
