@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "cloudstorage/cs_module.h"
+#include "platform/code_text.h"
 #include "platform/logfile.h"
+#include "platform/text_builder.h"
 
 namespace cs {
 int g_initialized = 0;
@@ -19,11 +21,6 @@ using namespace cs;
 namespace {
 constexpr int kDefaultThreshold = 3;
 constexpr int kDefaultLibraryLevel = 4;
-
-struct CodeText {
-  int code;
-  const char *text;
-};
 
 const CodeText kCodeTexts[] = {
     {LUCS_OK, "OK"},
@@ -76,15 +73,13 @@ int library_level_for(int log_level) {
 extern "C" LU_API int LuCloudStorageInit(const LuCloudStorageOptions *opts) {
   if (g_initialized) return LUCS_E_ALREADY_INITIALIZED;
   cs_log(3, "Ver: %s\n", kVersion);
+  // Refused before any global changes: a refused init leaves the module as it was.
+  if (opts && opts->size < 4) return LUCS_E_INVALID_ARGUMENT;
   memset(g_init_endpoint, 0, sizeof g_init_endpoint);
   memset(&g_options, 0, sizeof g_options);
-
-  if (opts && opts->size < 4) return LUCS_E_INVALID_ARGUMENT;
   if (opts) copy_covered_options(opts);
-  if (g_options.endpoint) {
-    strncpy(g_init_endpoint, g_options.endpoint, kEndpointSize - 1);
-    g_init_endpoint[kEndpointSize - 1] = '\0';
-  }
+  // At most 255 characters of the endpoint are kept: the record field's own rule.
+  if (g_options.endpoint) copy_text(g_init_endpoint, sizeof g_init_endpoint, g_options.endpoint);
   cs_log_set_sink(g_options.on_log);
   const int level = g_options.log_level;
   cs_log_set_threshold(level != 0 ? level : kDefaultThreshold);
@@ -106,8 +101,5 @@ extern "C" LU_API const char *LuCloudStorageGetVersion(void) { return kVersion; 
 extern "C" LU_API const char *LuCloudStorageGetBuildInfo(void) { return kBuildInfo; }
 
 extern "C" LU_API const char *LuCloudStorageGetErrorString(int code) {
-  for (const CodeText &entry : kCodeTexts) {
-    if (entry.code == code) return entry.text;
-  }
-  return "Unknown error";
+  return code_text_find(kCodeTexts, code, "Unknown error");
 }

@@ -57,6 +57,7 @@ void reset_writer(cs_file *w) {
 int set_params(cs_file *w, int encrypted, const uint8_t *iv, int iv_len, const uint8_t *key) {
   reset_writer(w);
   if (encrypted && !key) return -1;  // "encrypted" without a key would store plain text as secret
+  if (encrypted && (!iv || iv_len <= 0)) return -1;  // the reader refuses an encrypted segment without an IV
   w->encrypted = encrypted ? 1 : 0;
   w->iv_len = static_cast<uint8_t>(iv_len < 0 ? 0 : (iv_len > kCsFileMaxIv ? kCsFileMaxIv : iv_len));
   if (iv && w->iv_len) memcpy(w->iv, iv, w->iv_len);
@@ -228,10 +229,13 @@ int cs_file_parse_header(FILE *file, int *encrypted, uint8_t *iv_out, int *iv_le
   const int ivl = h[11];
   const uint32_t hlen = get_be32(h + 6);
   if (ivl > kCsFileMaxIv || hlen < static_cast<uint32_t>(kCsFileHeaderFixed + ivl)) return -1;
+  // Encrypted says every frame starts its chain from this IV: without one there is nothing to
+  // decrypt with, and a flag other than 0 or 1 is not one the writer produces.
+  if (h[10] > 1 || (h[10] == 1 && ivl == 0)) return -1;
   uint8_t iv[kCsFileMaxIv];
   if (!read_exact(file, iv, static_cast<size_t>(ivl))) return -1;
   if (!skip_bytes(file, hlen - kCsFileHeaderFixed - static_cast<uint32_t>(ivl))) return -1;
-  if (encrypted) *encrypted = h[10] ? 1 : 0;
+  if (encrypted) *encrypted = h[10];
   if (iv_out) memcpy(iv_out, iv, static_cast<size_t>(ivl));
   if (iv_len) *iv_len = ivl;
   return 0;
@@ -278,16 +282,25 @@ int64_t cs_file_read_record(FILE *file, cs_file_record *rec, uint8_t *buf, size_
   return len;
 }
 
+int64_t cs_file_record_payload(const cs_file_record *rec, int encrypted, const uint8_t *iv, int iv_len,
+                               const uint8_t *key, uint8_t *buf) {
+  if (!rec || !buf) return -1;
+  // A record that says otherwise than its header is injected or damaged: a "plain" record in an
+  // encrypted segment would hand out bytes nobody encrypted.
+  if (rec->encrypted != (encrypted ? 1 : 0)) return -1;
+  if (!encrypted || !key) return rec->stored_len;
+  const int64_t len = cs_file_decrypt_payload(iv, iv_len, key, buf, rec->stored_len, 1);
+  return len > 0 ? len : -1;  // the writer never stores an empty frame
+}
+
 int64_t cs_file_read_frame(FILE *file, int encrypted, const uint8_t *iv, int iv_len, const uint8_t *key,
                            uint8_t *stream_index, uint8_t *media_code, uint8_t *flags, uint64_t *timestamp_ms,
                            uint8_t *buf, size_t buf_len) {
   cs_file_record rec;
   int64_t len = cs_file_read_record(file, &rec, buf, buf_len);
   if (len <= 0) return len;
-  if (rec.encrypted == 1 && key && encrypted) {
-    len = cs_file_decrypt_payload(iv, iv_len, key, buf, rec.stored_len, 0);
-    if (len <= 0) return -1;
-  }
+  len = cs_file_record_payload(&rec, encrypted, iv, iv_len, key, buf);
+  if (len < 0) return -1;
   if (stream_index) *stream_index = rec.stream_index;
   if (media_code) *media_code = rec.media_code;
   if (flags) *flags = rec.flags;

@@ -47,7 +47,7 @@ uint64_t cs_file_stored_len(uint64_t len, int encrypted);
 
 // Starts a segment on file (or, without one, in a memory buffer of initial_size bytes, 0 selecting
 // 64 KiB) and writes its header. iv_len is capped at 32; iv and key are copied when given.
-// Encryption needs a key. 0 or -1.
+// Encryption needs a key and an IV. 0 or -1.
 int cs_file_open(cs_file *w, FILE *file, int encrypted, const uint8_t *iv, int iv_len, const uint8_t *key,
                  uint64_t initial_size);
 // The same with a stream buffer as output: 0, or -1 when the header does not fit.
@@ -62,7 +62,9 @@ int64_t cs_file_write_frame(cs_file *w, uint8_t stream_index, uint8_t media_code
 int cs_file_close(cs_file *w, uint8_t **buf, uint64_t *len);
 
 // Reads the header and leaves the file at the first frame record, extra header bytes skipped.
-// iv_out must hold 32 bytes. 0 or -1.
+// iv_out must hold 32 bytes. 0, or -1 for a short or malformed header: bad magic, an
+// encryption flag other than 0 or 1, an encrypted header without an IV, an IV above 32 bytes
+// or a header length that does not cover the IV.
 int cs_file_parse_header(FILE *file, int *encrypted, uint8_t *iv_out, int *iv_len);
 // A frame record's header as stored.
 struct cs_file_record {
@@ -78,9 +80,16 @@ struct cs_file_record {
 // length, 0 at the clean end of the file, -1 for a truncated record, an empty one or one larger
 // than buf.
 int64_t cs_file_read_record(FILE *file, cs_file_record *rec, uint8_t *buf, size_t buf_len);
-// Reads the next frame record into buf (buf_len bytes) and, when the segment and the record are
-// encrypted and a key is given, decrypts it and strips its padding. Returns the payload length,
-// 0 at the clean end of the file, -1 for a malformed or truncated record or one larger than buf.
+// Checks a record read by cs_file_read_record against its segment's header and, for an
+// encrypted segment read with a key, decrypts buf (the stored payload) in place with strict
+// padding. A record must carry its header's flag: 1 in an encrypted segment, 0 in a plain one.
+// The payload length (plain, or as stored without a key), or -1 when the record disagrees with
+// the header, does not decrypt or decrypts to nothing.
+int64_t cs_file_record_payload(const cs_file_record *rec, int encrypted, const uint8_t *iv, int iv_len,
+                               const uint8_t *key, uint8_t *buf);
+// Reads the next frame record into buf (buf_len bytes) and checks and decrypts it as
+// cs_file_record_payload does. Returns the payload length, 0 at the clean end of the file, -1
+// for a malformed, tampered or truncated record or one larger than buf.
 int64_t cs_file_read_frame(FILE *file, int encrypted, const uint8_t *iv, int iv_len, const uint8_t *key,
                            uint8_t *stream_index, uint8_t *media_code, uint8_t *flags, uint64_t *timestamp_ms,
                            uint8_t *buf, size_t buf_len);

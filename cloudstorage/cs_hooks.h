@@ -17,6 +17,8 @@ typedef int (*cs_report_fn)(cs_platform_ctx *ctx, const char *body, uint32_t *ac
 typedef int (*cs_upload_stats_report_fn)(cs_platform_ctx *ctx, const char *body, cs_upload_monitoring *out,
                                          cs_platform_error *err);
 
+// Replace cs_platform_dispatch, cs_platform_fetch_credentials, cs_platform_report_indexes and
+// cs_platform_report_upload_statistics in the service threads (same arguments and results).
 void cs_service_set_dispatch_fn(cs_dispatch_fn fn);
 void cs_service_set_fetch_credentials_fn(cs_fetch_credentials_fn fn);
 void cs_service_set_report_fn(cs_report_fn fn);
@@ -30,7 +32,8 @@ void cs_service_set_upload_stats_interval_ms(uint64_t ms);
 // Sleeps the calling thread; lets tests give the service threads time to settle.
 void cs_service_settle_ms(uint64_t ms);
 
-// What the service threads read.
+// What the service threads read: the installed function (NULL: use the platform call) and the
+// current timing values.
 cs_dispatch_fn cs_hook_dispatch(void);
 cs_fetch_credentials_fn cs_hook_fetch_credentials(void);
 cs_report_fn cs_hook_report(void);

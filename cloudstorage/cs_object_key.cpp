@@ -6,7 +6,8 @@
 #include <time.h>
 
 #include "cloudstorage/cs_module.h"
-#include "cloudstorage/cs_oss.h"
+#include "cloudstorage/cs_oss_sign.h"
+#include "platform/text_builder.h"
 #include "platform/vesk_compat.h"
 
 namespace {
@@ -32,16 +33,24 @@ int cs_object_key_build(const char *prefix, uint64_t start_ms, char *out) {
   if (!lurtc_vesk_gmtime_r(&seconds, &t) || t.tm_year + 1900 > 9999) return -1;
 
   char head[kCsObjectKeySize];
-  snprintf(head, sizeof head, "%s", prefix ? prefix : "");
+  if (!copy_text(head, sizeof head, prefix) || strlen(head) > static_cast<size_t>(kCsObjectPrefixMax)) {
+    cs_log(LUCS_LOG_WARN, "%s object prefix leaves no room for the key (%zu of at most %d characters)\n",
+           "cs_object_key_build", prefix ? strlen(prefix) : 0, kCsObjectPrefixMax);
+    return -1;
+  }
   const size_t len = strlen(head);
   if (has_date_directory(head, len)) {
     char date[32];  // a four-digit year (checked above) makes exactly eight digits
     snprintf(date, sizeof date, "%04d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
     memcpy(head + len - 1 - kDateDigits, date, kDateDigits);
   }
-  const int n = snprintf(out, kCsObjectKeySize, "%s%02d-%02d-%02d-5.data", head, t.tm_hour, t.tm_min, t.tm_sec);
-  if (n >= kCsObjectKeySize) cs_log(LUCS_LOG_WARN, "%s object key cut to %d characters\n", "cs_object_key_build",
-                                    kCsObjectKeySize - 1);
+  TextBuilder key;
+  text_builder_init(&key, out, kCsObjectKeySize);
+  text_builder_appendf(&key, "%s%02d-%02d-%02d-5.data", head, t.tm_hour, t.tm_min, t.tm_sec);
+  if (text_builder_cut(&key)) {  // never hand out a cut key
+    out[0] = '\0';
+    return -1;
+  }
   return 0;
 }
 

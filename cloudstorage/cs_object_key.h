@@ -8,10 +8,14 @@
 struct cs_credentials;
 
 constexpr int kCsObjectKeySize = 256;  // 255 characters and the terminator
+constexpr int kCsObjectKeyNameLen = 15;  // "HH-MM-SS-5.data"
+// The longest object prefix that leaves room for the whole key.
+constexpr int kCsObjectPrefixMax = kCsObjectKeySize - 1 - kCsObjectKeyNameLen;
 
 // Fills out (kCsObjectKeySize bytes) with the key of the slice starting at start_ms (Unix epoch
-// milliseconds, UTC). A NULL prefix counts as empty; a longer result is cut to 255 characters.
-// 0, or -1 for a NULL out or a start whose date has no four-digit year.
+// milliseconds, UTC). A NULL prefix counts as empty. 0, or -1 (out empty) for a NULL out, a
+// start whose date has no four-digit year, or a prefix longer than kCsObjectPrefixMax: a cut key
+// would give slices 5 s apart the same name, the later upload overwriting the earlier.
 int cs_object_key_build(const char *prefix, uint64_t start_ms, char *out);
 
 // The key of a slice under the credentials' object prefix; -1 also for NULL credentials.

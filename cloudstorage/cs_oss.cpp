@@ -1,4 +1,5 @@
-// Object-store uploads: provider table, whole and streamed PUTs, error classification.
+// Object-store uploads: whole and streamed PUTs, error classification. Requests are built by
+// cs_oss_sign.cpp; nothing there calls back up here.
 #include "cloudstorage/cs_oss.h"
 
 #include <stdio.h>
@@ -6,9 +7,11 @@
 
 #include <string>
 
+#include "cloudstorage/cs_http_call.h"
 #include "platform/alloc.h"
+#include "platform/deadline.h"
 #include "platform/logfile.h"
-#include "platform/sync.h"
+#include "platform/text_builder.h"
 
 namespace {
 // A URL as it may appear in a log line.
@@ -20,34 +23,14 @@ struct LoggedUrl {
 const char kTag[] = "luRTC";
 const int kStreamStepMs = 8000;
 
-struct ProviderName {
-  const char *text;
-  int code;
-};
-const ProviderName kProviders[] = {
-    {"ALIYUN_OSS", CS_PROVIDER_ALIYUN}, {"AWS_S3", CS_PROVIDER_S3},      {"S3", CS_PROVIDER_S3},
-    {"CMCC_EOS", CS_PROVIDER_S3},       {"cmcc", CS_PROVIDER_S3},        {"chinamobile", CS_PROVIDER_S3},
-    {"CHINA_UNICOM", CS_PROVIDER_S3},   {"chinaunicom", CS_PROVIDER_S3}, {"TENCENT_COS", CS_PROVIDER_COS},
-    {"txyun", CS_PROVIDER_COS},         {"CT_OOS", CS_PROVIDER_OOS},     {"ctyun", CS_PROVIDER_OOS},
-    {"ORACLE_OCI", CS_PROVIDER_OCI},    {"oracle", CS_PROVIDER_OCI},
-};
-
 cs_oss_upload_fn g_upload_fn = nullptr;
 cs_oss_stream_open_fn g_stream_open_fn = nullptr;
 cs_oss_stream_send_fn g_stream_send_fn = nullptr;
 cs_oss_stream_finish_fn g_stream_finish_fn = nullptr;
 
-int provider_of_text(const char *text) {
-  for (const ProviderName &p : kProviders)
-    if (strcmp(text, p.text) == 0) return p.code;
-  return -1;
-}
-
 void set_class(int *err_class, int value) {
   if (err_class) *err_class = value;
 }
-
-int elapsed_ms(uint32_t start) { return (int)(uint32_t)(SA_GetTickCount() - start); }
 
 // The code of an XML error body: the text after "<Code>" up to the next "<". False when there
 // is none, it is unterminated, or it has 64 characters or more.
@@ -103,7 +86,7 @@ int stream_open_real(cs_oss_stream *s, const cs_credentials *creds, const char *
   }
   memset(s, 0, sizeof *s);
   HttpConnInit(&s->conn);
-  snprintf(s->provider, sizeof s->provider, "%s", creds->provider);
+  copy_text(s->provider, sizeof s->provider, creds->provider);  // a known provider name always fits
   if (oss_build_request(creds, key, nullptr, 0, 1, &s->headers, &s->url) != 0) {
     set_class(err_class, CS_OSS_OTHER);
     return -1;
@@ -165,7 +148,7 @@ int stream_finish_real(cs_oss_stream *s, int *err_class) {
   if (resp.status >= 200 && resp.status <= 299) {
     Logf(4, kTag, "%s stream PUT %s ok\n", "oss_stream_finish_real", LoggedUrl(s->url).text);
   } else {
-    int cls = oss_classify_error(provider_of_text(s->provider), resp.status, resp.body);
+    int cls = oss_classify_error(cs_provider_from_text(s->provider), resp.status, resp.body);
     Logf(1, kTag, "%s stream PUT %s fail: status %d oss_err=%d\n", "oss_stream_finish_real", LoggedUrl(s->url).text,
          resp.status, cls);
     set_class(err_class, cls);
@@ -179,17 +162,20 @@ int stream_finish_real(cs_oss_stream *s, int *err_class) {
 }  // namespace
 
 void cs_oss_mask_url(const char *url, char *out, size_t size) {
-  std::string masked(url ? url : "");
+  if (!url) url = "";
+  // Userinfo first (it may hold a password), then the pre-authorised request id. "***" stands
+  // for at least one character less one, so the masked text needs at most three more.
+  std::string masked(strlen(url) + 4, '\0');
+  http_util_mask_url(url, &masked[0], (int)masked.size());
+  masked.resize(strlen(masked.c_str()));
   const size_t at = masked.find("/p/");
   if (at != std::string::npos) {
     const size_t start = at + 3;
     const size_t end = masked.find('/', start);
     masked.replace(start, end == std::string::npos ? std::string::npos : end - start, "***");
   }
-  snprintf(out, size, "%s", masked.c_str());
+  copy_text(out, size, masked.c_str());  // a log line may show a cut URL; the masks are applied first
 }
-
-int cs_provider_from_str(const cs_credentials *creds) { return creds ? provider_of_text(creds->provider) : -1; }
 
 int oss_classify_error(int provider, int status, const char *body) {
   char code[64];
@@ -221,22 +207,16 @@ int oss_upload_real(const cs_credentials *creds, const char *key, const void *bo
   }
   if (timeout_ms <= 0) timeout_ms = body_len < 51200 ? 8000 : 16000;
 
-  HttpConn conn;
-  HttpConnInit(&conn);
-  HttpRequestOpts opts;
-  memset(&opts, 0, sizeof opts);
-  opts.extra_headers = headers;
   HttpResponse resp;
-  memset(&resp, 0, sizeof resp);
-  uint32_t start = SA_GetTickCount();
-  int rc = http_put(&conn, url, &opts, body, (int)body_len, timeout_ms, &resp);
-  int took = elapsed_ms(start);
+  const Deadline call = deadline_start(timeout_ms);
+  int rc = cs_http_call_once(HTTP_PUT, url, headers, body, (int)body_len, timeout_ms, &resp);
+  const int took = deadline_elapsed_ms(&call);
   int result;
   if (rc != 0) {
     Logf(1, kTag, "%s PUT %s network error: %d (%s), %zu bytes, %d ms\n", "oss_upload_real", LoggedUrl(url).text, rc,
          http_errstr(rc), body_len, took);
     set_class(err_class, CS_OSS_NETWORK);
-    result = rc < 0 ? rc : -1;
+    result = rc;
   } else if (resp.status >= 200 && resp.status <= 299) {
     Logf(4, kTag, "%s PUT %s ok: %zu bytes, %d ms\n", "oss_upload_real", LoggedUrl(url).text, body_len, took);
     result = 0;
@@ -248,7 +228,6 @@ int oss_upload_real(const cs_credentials *creds, const char *key, const void *bo
     result = resp.status;
   }
   HttpCleanResponse(&resp);
-  HttpConnClose(&conn);
   Mx_free(headers);
   Mx_free(url);
   return result;

@@ -10,24 +10,30 @@
 #include <strings.h>
 
 #include "build_config.h"
+#include "cloudstorage/cs_http_call.h"
+#include "cloudstorage/cs_object_key.h"
 #include "cloudstorage/cs_sign.h"
 #include "platform/alloc.h"
 #include "platform/logfile.h"
 #include "platform/my_base64.h"
 #include "platform/sync.h"
+#include "platform/text_builder.h"
 
 namespace {
 
 const char kTag[] = "luRTC";
 const int kPlatformTimeoutMs = 10000;
+// Capacities of the request's texts, terminator included.
+constexpr size_t kUrlSize = 512;
+constexpr size_t kHeaderBlockSize = 2048;
+constexpr size_t kAuthorizationSize = 1100;
+constexpr size_t kSignHeaderSize = 256;
 
 int g_seeded = 0;
 
 void clear_error(cs_platform_error *err) {
   if (err) memset(err, 0, sizeof *err);
 }
-
-void copy_text(char *dst, size_t size, const char *src) { snprintf(dst, size, "%s", src ? src : ""); }
 
 bool starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
@@ -45,7 +51,7 @@ void fill_envelope(cs_platform_error *err, const char *body) {
                 {"request_id", err->request_id, sizeof err->request_id}};
   for (const auto &f : fields) {
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(root, f.name);
-    if (cJSON_IsString(item)) copy_text(f.dst, f.size, item->valuestring);
+    if (cJSON_IsString(item)) copy_text(f.dst, f.size, item->valuestring);  // the fields keep 63, 255, 63 characters
   }
   cJSON_Delete(root);
 }
@@ -181,13 +187,41 @@ const char *cs_platform_statistics_base_url(const char *api_base_url) {
   return https ? LU_CS_STATS_URL_PROD_HTTPS : LU_CS_STATS_URL_PROD_HTTP;
 }
 
+namespace {
+
+// The signed header block of one request into headers (kHeaderBlockSize bytes); false when a
+// value does not fit, which would send a broken signature.
+bool build_header_block(const cs_platform_ctx *ctx, const char *date, const char *nonce, const char *signature,
+                        char *headers) {
+  char authorization[kAuthorizationSize];
+  char sign_header[kSignHeaderSize];
+  if (!cs_bearer_header(ctx->token, authorization, sizeof authorization) ||
+      !cs_sign_header(ctx, signature, sign_header, sizeof sign_header))
+    return false;
+  TextBuilder tb;
+  text_builder_init(&tb, headers, kHeaderBlockSize);
+  text_builder_appendf(&tb,
+                       "Content-Type:application/json;charset=UTF-8\r\nX-Vo-Platform: %s\r\nX-Vo-Sdk-Version: %s\r\n"
+                       "X-Vo-Client-Id: %s\r\nX-Vo-Date: %s\r\nAuthorization: %s\r\nX-Vo-Signature: %s\r\n",
+                       ctx->platform, ctx->sdk_version, ctx->client_id, date, authorization, sign_header);
+  if (nonce[0]) text_builder_appendf(&tb, "X-Vo-Nonce: %s\r\n", nonce);
+  return !text_builder_cut(&tb);
+}
+
+}  // namespace
+
 int cs_platform_post(const cs_platform_ctx *ctx, const char *base_url, const char *path, int with_nonce,
                      const char *body, size_t body_len, char **response, cs_platform_error *err) {
   clear_error(err);
   if (response) *response = nullptr;
   if (!ctx || !base_url || !path || body_len > 0x7fffffff) return -1;
-  char url[512];
-  snprintf(url, sizeof url, "%s%s", base_url, path);
+  char url[kUrlSize];
+  TextBuilder url_text;
+  text_builder_init(&url_text, url, sizeof url);
+  text_builder_appendf(&url_text, "%s%s", base_url, path);
+  if (text_builder_cut(&url_text)) return -1;  // a cut URL would post somewhere else
+  char logged_url[kUrlSize + 4];
+  http_util_mask_url(url, logged_url, (int)sizeof logged_url);
 
   char date[17];
   cs_format_vo_date(nullptr, date);
@@ -199,50 +233,34 @@ int cs_platform_post(const cs_platform_ctx *ctx, const char *base_url, const cha
   if (cs_sign_v3("POST", path, "", ctx, date, nonce, ctx->token, body, body_len, ctx->device_secret,
                  signature) != 0)
     return -1;
-  char *headers = (char *)Mx_malloc(2048);
-  char *authorization = (char *)Mx_malloc(1100);
-  if (!headers || !authorization) {
-    Mx_free(headers);
-    Mx_free(authorization);
-    return -1;
-  }
-  char sign_header[256];
-  cs_bearer_header(ctx->token, authorization, 1100);
-  cs_sign_header(ctx, signature, sign_header, sizeof sign_header);
-  int n = snprintf(headers, 2048,
-                   "Content-Type:application/json;charset=UTF-8\r\nX-Vo-Platform: %s\r\nX-Vo-Sdk-Version: %s\r\n"
-                   "X-Vo-Client-Id: %s\r\nX-Vo-Date: %s\r\nAuthorization: %s\r\nX-Vo-Signature: %s\r\n",
-                   ctx->platform, ctx->sdk_version, ctx->client_id, date, authorization, sign_header);
-  if (with_nonce && n >= 0 && n < 2048) n += snprintf(headers + n, 2048 - (size_t)n, "X-Vo-Nonce: %s\r\n", nonce);
-  Mx_free(authorization);
-  if (n < 0 || n >= 2048) {
-    // A cut header block would send a broken signature; refuse instead.
+  char *headers = (char *)Mx_malloc(kHeaderBlockSize);
+  if (!headers) return -1;
+  if (!build_header_block(ctx, date, nonce, signature, headers)) {
     Mx_free(headers);
     return -1;
   }
-  Logf(4, kTag, "%s POST %s (nonce=%s)\n", "cs_platform_post", url, with_nonce ? nonce : "(none)");
+  Logf(4, kTag, "%s POST %s (nonce=%s)\n", "cs_platform_post", logged_url, with_nonce ? nonce : "(none)");
 
-  HttpConn conn;
-  HttpConnInit(&conn);
-  HttpRequestOpts opts;
-  memset(&opts, 0, sizeof opts);
-  opts.extra_headers = headers;
   HttpResponse resp;
-  memset(&resp, 0, sizeof resp);
-  int rc = http_post(&conn, url, &opts, body ? body : "", (int)body_len, kPlatformTimeoutMs, &resp);
+  int rc = cs_http_call_once(HTTP_POST, url, headers, body ? body : "", (int)body_len, kPlatformTimeoutMs, &resp);
   Mx_free(headers);
   if (rc != 0) {
-    if (rc > 0) rc = -1;
-    Logf(1, kTag, "%s POST %s network error: %d (%s)\n", "cs_platform_post", url, rc, http_errstr(rc));
+    Logf(1, kTag, "%s POST %s network error: %d (%s)\n", "cs_platform_post", logged_url, rc, http_errstr(rc));
     if (err) {
       err->kind = CS_PLAT_NETWORK;
       err->status = rc;
     }
     HttpCleanResponse(&resp);
-    HttpConnClose(&conn);
     return rc;
   }
-  if (response && resp.body) *response = Mx_strndup(resp.body, (size_t)resp.body_len);
+  if (response && resp.body) {
+    *response = Mx_strndup(resp.body, (size_t)resp.body_len);
+    if (!*response) {
+      // Without the copy the caller would parse nothing and take the request for done.
+      HttpCleanResponse(&resp);
+      return -1;
+    }
+  }
   cs_platform_error local;
   cs_platform_error *e = err ? err : &local;
   clear_error(e);
@@ -250,13 +268,12 @@ int cs_platform_post(const cs_platform_ctx *ctx, const char *base_url, const cha
   fill_envelope(e, resp.body);
   e->kind = cs_platform_classify_error(resp.status, e->code);
   if (resp.status >= 200 && resp.status <= 299)
-    Logf(4, kTag, "%s POST %s -> status %d\n", "cs_platform_post", url, resp.status);
+    Logf(4, kTag, "%s POST %s -> status %d\n", "cs_platform_post", logged_url, resp.status);
   else
-    Logf(1, kTag, "%s POST %s -> status %d: code=%s message=%s (request_id=%s)\n", "cs_platform_post", url,
+    Logf(1, kTag, "%s POST %s -> status %d: code=%s message=%s (request_id=%s)\n", "cs_platform_post", logged_url,
          resp.status, e->code, e->message, e->request_id);
   int status = resp.status;
   HttpCleanResponse(&resp);
-  HttpConnClose(&conn);
   return status == 200 ? 0 : status;
 }
 
@@ -329,8 +346,11 @@ int cs_platform_parse_credentials(const char *text, cs_credentials *out) {
       out->enc_key_len = 16;
   }
   cJSON_Delete(root);
+  // A prefix with no room for the whole object key would make keys collide: refused here, where
+  // the platform can be told, rather than cut when a slice is named.
   bool valid = complete && cs_provider_from_str(out) >= 0 && have_algorithm && out->expires_at_ms != 0 &&
-               out->retention_days > 0 && out->enc_key_len == 16;
+               out->retention_days > 0 && out->enc_key_len == 16 &&
+               strlen(out->object_prefix) <= static_cast<size_t>(kCsObjectPrefixMax);
   return valid ? 0 : -1;
 }
 

@@ -65,24 +65,38 @@ struct cs_upload_monitoring {
 int cs_platform_post(const cs_platform_ctx *ctx, const char *base_url, const char *path, int with_nonce,
                      const char *body, size_t body_len, char **response, cs_platform_error *err);
 
+// Asks where the service talks to ("/sdk/v1/dispatch", no nonce). Clears *out, then fills it
+// from the reply: 0, a post failure (see cs_platform_post), or -1 for a reply without endpoint.
 int cs_platform_dispatch(cs_platform_ctx *ctx, cs_dispatch_result *out, cs_platform_error *err);
-// Clears *out, then fills it; -1 (kind 11) when the reply is not a complete credentials record.
+// Fetches upload credentials (with a nonce). Clears *out, then fills it: 0, a post failure, or
+// -1 (kind 11, *out cleared again) when the reply is not a complete, valid credentials record,
+// including an object prefix that leaves no room for the whole object key.
 int cs_platform_fetch_credentials(cs_platform_ctx *ctx, cs_credentials *out, cs_platform_error *err);
+// Posts a recording-index report (body: JSON text, copied by the send) with a nonce. 0 and
+// *accepted_count (when given) set from the reply; a post failure; -1 for a reply that is not JSON.
 int cs_platform_report_indexes(cs_platform_ctx *ctx, const char *body, uint32_t *accepted_count,
                                cs_platform_error *err);
-// Needs a non-empty stats_base_url (else -1, no traffic).
+// Posts an upload-statistics report to stats_base_url, which must be non-empty (else -1, no
+// traffic). 0 and *out (when given) set from the reply's monitoring settings; a post failure;
+// -1 for a reply without valid settings (*out unchanged).
 int cs_platform_report_upload_statistics(cs_platform_ctx *ctx, const char *body, cs_upload_monitoring *out,
                                          cs_platform_error *err);
 
+// Fills *out from a dispatch reply: 0, or -1 (*out cleared) without a usable "data"."endpoint".
 int cs_platform_parse_dispatch_response(const char *text, cs_dispatch_result *out);
-// 0 and *out filled, or -1 with *out unchanged.
+// Reads "data"."upload_monitoring" of a reply whose code is "OK": 0 and *out filled, or -1 with
+// *out unchanged.
 int cs_platform_parse_upload_monitoring(const char *text, cs_upload_monitoring *out);
 // Fills *out from a credentials reply; 0 when the record is complete and valid, else -1.
 int cs_platform_parse_credentials(const char *text, cs_credentials *out);
+// Decodes a base64 encryption key: 0 and 16 bytes in out, or -1 (out untouched) for anything
+// that is not exactly 16 bytes.
 int cs_platform_decode_enc_key(const char *b64, uint8_t out[16]);
 // 32 lowercase hex digits and a NUL.
 void cs_platform_gen_nonce(char out[33]);
+// Platform error kind (CS_PLAT_*) of a status and the envelope's code (NULL or "": none).
 uint32_t cs_platform_classify_error(int status, const char *code);
+// 1 for the kinds worth retrying later (network, replay, rate limit, server), else 0.
 int cs_platform_err_retryable(uint32_t kind);
 // The statistics base URL that belongs to an API base URL (constant text).
 const char *cs_platform_statistics_base_url(const char *api_base_url);

@@ -55,7 +55,7 @@ struct cs_ring {
   uint64_t last_video_stamp[256];
   uint64_t last_audio_stamp[256];
 
-  SA_Mutex *lock;  // taken after svc_lock and event_lock, never while calling out
+  SA_Mutex *lock;  // after svc_lock and event_lock, leaf: guards every field above and below; nothing is called out under it
   SA_Event *data_event;
   int32_t packer_active;
 

@@ -9,6 +9,7 @@
 #include "http/httpclt.h"
 #include "platform/alloc.h"
 #include "platform/crypto_wrapper.h"
+#include "platform/text_builder.h"
 #include "platform/vesk_compat.h"
 
 char *cs_sha256_hex(const void *data, size_t len, char buf[65]) {
@@ -34,30 +35,38 @@ int cs_sign_v3(const char *method, const char *path, const char *query, const cs
 
   char *canonical = (char *)Mx_malloc(CS_SIGN_CANONICAL_MAX + 1);
   if (!canonical) return -1;
-  int n = snprintf(canonical, CS_SIGN_CANONICAL_MAX + 1, "%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s", method, path,
-                   query, ctx->device_id, date, nonce, token_hash, body_hash);
-  if (n < 0 || n > CS_SIGN_CANONICAL_MAX) {
+  TextBuilder tb;
+  text_builder_init(&tb, canonical, CS_SIGN_CANONICAL_MAX + 1);
+  text_builder_appendf(&tb, "%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s", method, path, query, ctx->device_id, date, nonce,
+                       token_hash, body_hash);
+  if (text_builder_cut(&tb)) {
     Mx_free(canonical);
     return -2;
   }
   uint8_t mac[32];
-  int rc = sha256_hmac((const uint8_t *)key, (int)strlen(key), (const uint8_t *)canonical, n, mac);
+  int rc = sha256_hmac((const uint8_t *)key, (int)strlen(key), (const uint8_t *)canonical, (int)tb.len, mac);
   Mx_free(canonical);
   if (rc != 0) return -1;
   http_util_bin2hex(mac, sizeof mac, out, 0);
   return 0;
 }
 
+// A header value is a credential: a cut one would only be refused by the server, so a value
+// that does not fit is an error here.
 char *cs_sign_header(const cs_platform_ctx *ctx, const char *signature, char *buf, size_t size) {
   if (!ctx || !signature || !buf || size == 0) return NULL;
-  snprintf(buf, size, "ZORudO3 %s.%s", ctx->device_id, signature);
-  return buf;
+  TextBuilder tb;
+  text_builder_init(&tb, buf, size);
+  text_builder_appendf(&tb, "ZORudO3 %s.%s", ctx->device_id, signature);
+  return text_builder_cut(&tb) ? NULL : buf;
 }
 
 char *cs_bearer_header(const char *token, char *buf, size_t size) {
   if (!token || !buf || size == 0) return NULL;
-  snprintf(buf, size, "Bearer %s", token);
-  return buf;
+  TextBuilder tb;
+  text_builder_init(&tb, buf, size);
+  text_builder_appendf(&tb, "Bearer %s", token);
+  return text_builder_cut(&tb) ? NULL : buf;
 }
 
 char *cs_format_vo_date(const int64_t *seconds, char *buf) {

@@ -16,9 +16,10 @@ struct cs_platform_ctx;
 int cs_sign_v3(const char *method, const char *path, const char *query, const cs_platform_ctx *ctx,
                const char *date, const char *nonce, const char *token, const void *body,
                size_t body_len, const char *key, char out[65]);
-// "ZORudO3 <device_id>.<signature>", cut to size. buf, or NULL for a NULL argument or size 0.
+// "ZORudO3 <device_id>.<signature>" into buf (size bytes). buf, or NULL for a NULL argument,
+// size 0 or a value that does not fit whole (buf then holds a terminated prefix).
 char *cs_sign_header(const cs_platform_ctx *ctx, const char *signature, char *buf, size_t size);
-// "Bearer <token>", cut to size. buf, or NULL for a NULL argument or size 0.
+// "Bearer <token>" into buf (size bytes); results as cs_sign_header.
 char *cs_bearer_header(const char *token, char *buf, size_t size);
 // "YYYYMMDDTHHMMSSZ" (UTC) of *seconds, or of now when seconds is NULL. buf holds >= 17 bytes.
 char *cs_format_vo_date(const int64_t *seconds, char *buf);

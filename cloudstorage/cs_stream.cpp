@@ -26,7 +26,7 @@ struct cs_stream_buf {
   mbedtls_md_context_t digest;  // of the bytes read, in order
   int32_t digest_done;
   char digest_hex[65];
-  SA_Mutex *lock;  // leaf lock: nothing else is taken while it is held
+  SA_Mutex *lock;  // leaf: guards every other field; nothing else is taken and nothing called out under it
 };
 
 namespace {

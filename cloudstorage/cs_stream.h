@@ -15,6 +15,7 @@ void cs_stream_buf_set_lifecycle_hook(cs_stream_buf_lifecycle_fn fn);
 
 // NULL when size is 0 or memory runs out.
 cs_stream_buf *cs_stream_buf_create(uint64_t size);
+// Frees the storage, digest and lock and runs the lifecycle hook with 0; NULL is ignored.
 void cs_stream_buf_destroy(cs_stream_buf *buf);
 
 // Appends n bytes: 0, or -1 (nothing stored) for NULL bytes, n 0, a closed buffer or too
@@ -31,10 +32,12 @@ uint64_t cs_stream_buf_free_space(cs_stream_buf *buf);  // capacity - unread
 uint64_t cs_stream_buf_total(cs_stream_buf *buf);       // bytes ever written
 int cs_stream_buf_is_empty(cs_stream_buf *buf);         // 1 for NULL
 
+// The producer is done: no more writes; media_ms is the slice's media duration.
 void cs_stream_buf_mark_closed(cs_stream_buf *buf, uint64_t media_ms);
 int cs_stream_buf_is_closed(cs_stream_buf *buf);
 uint64_t cs_stream_buf_media_duration(cs_stream_buf *buf);  // 0 until closed
 
+// Whether the buffer has been handed to the upload queue (who destroys it depends on it).
 void cs_stream_buf_mark_enqueued(cs_stream_buf *buf);
 int cs_stream_buf_is_enqueued(cs_stream_buf *buf);
 
@@ -48,7 +51,9 @@ int cs_stream_buf_freeze_mask_if_not_dead(cs_stream_buf *buf, uint64_t mask, int
 int cs_stream_buf_mark_dead_if_unfrozen(cs_stream_buf *buf, int code);
 // Writes the mask and returns whether it is frozen.
 int cs_stream_buf_get_mask(cs_stream_buf *buf, uint64_t *mask);
+// Marks the upload failed with code, whether or not the mask is frozen.
 void cs_stream_buf_mark_dead(cs_stream_buf *buf, int code);
+// 1 when the upload failed (its code in *code when given), else 0.
 int cs_stream_buf_is_dead(cs_stream_buf *buf, int *code);
 
 // Finishes the digest of everything read and writes 64 lower-case hex digits and a terminator

@@ -1,11 +1,11 @@
 #include "cloudstorage/cs_upload_queue.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include "cloudstorage/cs_stream.h"
 #include "platform/alloc.h"
 #include "platform/sync.h"
+#include "platform/text_builder.h"
 
 namespace {
 
@@ -14,8 +14,9 @@ struct Dropped {
   cs_stream_buf **stream;
 };
 
-// Makes room when the queue is full; true when an item had to go.
-bool drop_oldest_if_full(cs_upload_queue *q, const Dropped &out) {
+// Makes room when the queue is full; true when an item had to go. A dropped stream buffer
+// nobody takes is left in *orphan for the caller to destroy once the lock is released.
+bool drop_oldest_if_full(cs_upload_queue *q, const Dropped &out, cs_stream_buf **orphan) {
   if (q->count < q->depth) return false;
   cs_upload_item &old = q->slots[q->head];
   if (out.start) *out.start = old.start_ms;
@@ -27,7 +28,7 @@ bool drop_oldest_if_full(cs_upload_queue *q, const Dropped &out) {
     if (out.stream) {
       *out.stream = old.stream;
     } else {
-      cs_stream_buf_destroy(old.stream);
+      *orphan = old.stream;
     }
   }
   Mx_free(old.data);
@@ -37,12 +38,31 @@ bool drop_oldest_if_full(cs_upload_queue *q, const Dropped &out) {
   return true;
 }
 
-cs_upload_item *append_slot(cs_upload_queue *q) {
+// An item of the slice [start_ms, end_ms) with nothing else set.
+cs_upload_item slice_item(uint64_t start_ms, uint64_t end_ms) {
+  cs_upload_item item;
+  memset(&item, 0, sizeof item);
+  item.start_ms = start_ms;
+  item.end_ms = end_ms;
+  return item;
+}
+
+// Queues item (retries and first try cleared), dropping the oldest first when full: 0, or -1
+// when an item was dropped.
+int enqueue_item(cs_upload_queue *q, const cs_upload_item &item, const Dropped &out) {
+  cs_stream_buf *orphan = nullptr;
+  SA_MutexLock(q->lock);
+  const bool dropped = drop_oldest_if_full(q, out, &orphan);
   cs_upload_item *slot = &q->slots[q->tail];
-  memset(slot, 0, sizeof *slot);
+  *slot = item;
+  slot->retries = 0;
+  slot->first_try_tick = 0;
   ++q->count;
   q->tail = (q->tail + 1) % kCsUploadQueueSlots;
-  return slot;
+  SA_MutexUnlock(q->lock);
+  // Outside the lock: destroying a buffer runs its lifecycle hook.
+  cs_stream_buf_destroy(orphan);
+  return dropped ? -1 : 0;
 }
 
 }  // namespace
@@ -79,34 +99,22 @@ int cs_upload_enqueue(cs_upload_queue *q, uint8_t *data, uint64_t size, uint64_t
                       uint64_t *dropped_mask, cs_stream_buf **dropped_stream, uint64_t media_ms,
                       uint64_t *dropped_media) {
   if (!q || !q->lock || !data) return -1;
-  SA_MutexLock(q->lock);
-  const bool dropped =
-      drop_oldest_if_full(q, Dropped{dropped_start, dropped_end, dropped_mask, dropped_media, dropped_stream});
-  cs_upload_item *slot = append_slot(q);
-  slot->data = data;
-  slot->size = size;
-  slot->start_ms = start_ms;
-  slot->end_ms = end_ms;
-  slot->media_ms = media_ms;
-  slot->mask = mask;
-  snprintf(slot->path, sizeof slot->path, "%s", path ? path : "");
-  SA_MutexUnlock(q->lock);
-  return dropped ? -1 : 0;
+  cs_upload_item item = slice_item(start_ms, end_ms);
+  item.data = data;
+  item.size = size;
+  item.media_ms = media_ms;
+  item.mask = mask;
+  copy_text(item.path, sizeof item.path, path);  // at most 255 characters: the field's own rule
+  return enqueue_item(q, item, Dropped{dropped_start, dropped_end, dropped_mask, dropped_media, dropped_stream});
 }
 
 int cs_upload_enqueue_stream(cs_upload_queue *q, cs_stream_buf *stream, uint64_t start_ms, uint64_t end_ms,
                              uint64_t *dropped_start, uint64_t *dropped_end, uint64_t *dropped_mask,
                              cs_stream_buf **dropped_stream) {
   if (!q || !q->lock || !stream) return -1;
-  SA_MutexLock(q->lock);
-  const bool dropped =
-      drop_oldest_if_full(q, Dropped{dropped_start, dropped_end, dropped_mask, nullptr, dropped_stream});
-  cs_upload_item *slot = append_slot(q);
-  slot->stream = stream;
-  slot->start_ms = start_ms;
-  slot->end_ms = end_ms;
-  SA_MutexUnlock(q->lock);
-  return dropped ? -1 : 0;
+  cs_upload_item item = slice_item(start_ms, end_ms);
+  item.stream = stream;
+  return enqueue_item(q, item, Dropped{dropped_start, dropped_end, dropped_mask, nullptr, dropped_stream});
 }
 
 int cs_upload_dequeue(cs_upload_queue *q, cs_upload_item *item) {

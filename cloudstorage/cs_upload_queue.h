@@ -30,7 +30,7 @@ struct cs_upload_queue {
   int32_t tail;   // where the next item goes
   int32_t count;  // 0..depth
   int32_t depth;  // 1..6
-  SA_Mutex *lock;  // taken after svc_lock; nothing is called out while it is held
+  SA_Mutex *lock;  // after svc_lock, leaf: guards slots, head, tail, count and depth; nothing is called out under it
 };
 
 // Zeroes the queue with depth 2 and creates its lock: 0, or -1 when the lock cannot be created.

@@ -5,6 +5,8 @@
 //   cs-segment [--key HEX32] [--extract video:N|audio:N --out FILE] SEGMENT
 //
 // Exit status: 0 the segment is well-formed (and decrypts, with a key), 1 it is not, 2 usage.
+// A segment whose records disagree with its header is not well-formed; a failed extraction
+// leaves no output file.
 #include <ctype.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -131,18 +133,20 @@ int run(const Options &o) {
       status = 1;
       break;
     }
-    const bool decrypt = rec.encrypted == 1 && encrypted && o.have_key;
-    if (decrypt) {
-      len = cs_file_decrypt_payload(iv, iv_len, o.key, buf.data(), rec.stored_len, 1);
-      if (len < 0) {
+    const bool decrypt = encrypted && o.have_key;
+    len = cs_file_record_payload(&rec, encrypted, iv, iv_len, o.have_key ? o.key : nullptr, buf.data());
+    if (len < 0) {
+      if (rec.encrypted != encrypted)
+        fprintf(stderr, "cs-segment: frame %" PRIu64 " is flagged %u in a %s segment\n", frames, rec.encrypted,
+                encrypted ? "encrypted" : "plain");
+      else
         fprintf(stderr, "cs-segment: frame %" PRIu64 " does not decrypt (wrong key?)\n", frames);
-        status = 1;
-        break;
-      }
+      status = 1;
+      break;
     }
     printf("frame %" PRIu64 ": stream %u media %u flags 0x%02x ts %" PRIu64 " len %" PRId64 "%s\n", frames,
            rec.stream_index, rec.media_code, rec.flags, rec.timestamp_ms, len,
-           rec.encrypted == 1 && !decrypt ? " (encrypted)" : "");
+           encrypted && !decrypt ? " (encrypted)" : "");
     const bool video = rec.media_code >= 65;
     if (out && video == o.extract_video && rec.stream_index == o.extract_stream) {
       if (fwrite(buf.data(), 1, static_cast<size_t>(len), out) != static_cast<size_t>(len)) {
@@ -158,7 +162,11 @@ int run(const Options &o) {
   printf("frames: %" PRIu64 ", payload bytes: %" PRIu64 "\n", frames, plain_bytes);
   if (out) {
     if (fclose(out) != 0) status = 1;
-    printf("extracted: %" PRIu64 " bytes to %s\n", extracted, o.out_path);
+    if (status == 0) {
+      printf("extracted: %" PRIu64 " bytes to %s\n", extracted, o.out_path);
+    } else {
+      remove(o.out_path);  // half an extraction from a bad segment is not the stream
+    }
   }
   fclose(f);
   return status;

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -96,6 +102,18 @@ TEST_F(CloudLifecycle, OptionsAreReadOnlyWhereSizeCoversThem) {
   EXPECT_EQ(LuCloudStorageUninit(), LUCS_E_NOT_INITIALIZED) << "a refused init leaves the module down";
 }
 
+TEST_F(CloudLifecycle, RefusedInitLeavesTheModuleAsItWas) {
+  auto o = options(sizeof(LuCloudStorageOptions), "http://127.0.0.1:9000", 1, on_log);
+  ASSERT_EQ(LuCloudStorageInit(&o), 0);
+  ASSERT_EQ(LuCloudStorageUninit(), 0);
+  const LuCloudStorageOptions before = cs::g_options;
+  auto bad = options(3, "http://127.0.0.1:1", 5, nullptr);
+  EXPECT_EQ(LuCloudStorageInit(&bad), LUCS_E_INVALID_ARGUMENT);
+  EXPECT_STREQ(cs::g_init_endpoint, "http://127.0.0.1:9000");
+  EXPECT_EQ(memcmp(&cs::g_options, &before, sizeof before), 0);
+  EXPECT_EQ(cs::g_initialized, 0);
+}
+
 TEST_F(CloudLifecycle, UninitRefusedWhileServicesLive) {
   auto o = options(sizeof(LuCloudStorageOptions), nullptr, 3, on_log);
   ASSERT_EQ(LuCloudStorageInit(&o), 0);
@@ -115,6 +133,35 @@ TEST_F(CloudLifecycle, LongLinesAreCut) {
   cs_log(3, "%s", std::string(700, 'z').c_str());
   ASSERT_EQ(g_lines.size(), 1u);
   EXPECT_EQ(g_lines[0].second, std::string(511, 'z'));
+}
+
+// The sink runs with no library lock held: from inside it, another thread gets through the
+// library log and the cloud API at once, and the sink itself may call back into the library.
+std::atomic<int> g_sink_probe{-1};
+std::promise<void> g_sink_probe_done;
+std::thread g_sink_prober;  // joined by the test after the logging call returns
+void probing_sink(int, const char *) {
+  if (g_sink_probe != -1) return;
+  g_sink_probe = 0;
+  std::future<void> finished = g_sink_probe_done.get_future();
+  g_sink_prober = std::thread([] {
+    Logf(1, "test", "%s\n", "from another thread");
+    LuCloudStorageGetErrorString(LUCS_E_AUTH);
+    g_sink_probe_done.set_value();
+  });
+  const bool through = finished.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  const bool reentered = strcmp(LuCloudStorageGetErrorString(LUCS_E_QUEUE_FULL), "Queue full") == 0;
+  g_sink_probe = through && reentered ? 1 : 2;
+}
+
+TEST_F(CloudLifecycle, SinkRunsWithoutALibraryLock) {
+  LogCapture capture;  // the other thread's line goes somewhere harmless
+  auto o = options(sizeof(LuCloudStorageOptions), nullptr, 1, probing_sink);
+  ASSERT_EQ(LuCloudStorageInit(&o), 0);
+  cs_log(4, "probe %d", 1);
+  ASSERT_TRUE(g_sink_prober.joinable());
+  g_sink_prober.join();
+  EXPECT_EQ(g_sink_probe.load(), 1);
 }
 
 TEST(CloudErrorText, TableLookup) {

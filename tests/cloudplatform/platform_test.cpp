@@ -7,6 +7,7 @@
 #include <string>
 
 #include "build_config.h"
+#include "cloudstorage/cs_object_key.h"
 #include "cloudstorage/cs_platform.h"
 #include "platform/alloc.h"
 #include "platform/logfile.h"
@@ -103,7 +104,10 @@ TEST_F(PlatformTest, CredentialsAreParsedAndTheLogShowsNoSecret) {
 }
 
 TEST_F(PlatformTest, InvalidCredentialPayloadsAreRejected) {
-  const char *overrides[] = {
+  // A prefix one character too long for the whole object key "<prefix>HH-MM-SS-5.data".
+  const std::string long_prefix = R"({"object_prefix":")" + std::string(kCsObjectPrefixMax + 1, 'p') + "\"}";
+  const std::string overrides[] = {
+      long_prefix,
       R"({"encryption_key":"AAECAwQFBgcICQoLDA0O"})",        // 15 bytes
       R"({"encryption_key":"AAECAwQFBgcICQoLDA0ODxA="})",    // 17 bytes
       R"({"recording_retention_days":0})",
@@ -112,8 +116,8 @@ TEST_F(PlatformTest, InvalidCredentialPayloadsAreRejected) {
       R"({"expires_at_ms":"12x"})",
       R"({"bucket":""})",
   };
-  for (const char *o : overrides) {
-    control("/_control/credentials", std::string("{\"override\":") + o + "}");
+  for (const std::string &o : overrides) {
+    control("/_control/credentials", "{\"override\":" + o + "}");
     LogCapture log;
     cs_credentials c;
     memset(&c, 0xAA, sizeof c);  // whatever was there must not survive a refused payload
@@ -125,6 +129,15 @@ TEST_F(PlatformTest, InvalidCredentialPayloadsAreRejected) {
     EXPECT_FALSE(log.contains(kAccessSecret));
     EXPECT_EQ(0, c.access_key_secret[0]);
   }
+}
+
+TEST_F(PlatformTest, ObjectPrefixThatLeavesRoomForTheKeyIsKept) {
+  const std::string prefix(kCsObjectPrefixMax, 'p');
+  control("/_control/credentials", R"({"override":{"object_prefix":")" + prefix + "\"}}");
+  cs_credentials c;
+  cs_platform_error err;
+  ASSERT_EQ(0, cs_platform_fetch_credentials(&ctx, &c, &err));
+  EXPECT_EQ(prefix, c.object_prefix);
 }
 
 TEST_F(PlatformTest, ScriptedFailuresClassifyByKind) {
@@ -190,6 +203,28 @@ TEST_F(PlatformTest, ThePlatformsOwnRefusalsClassify) {
   EXPECT_EQ((uint32_t)CS_PLAT_REPLAY, cs_platform_classify_error(resp.status, json_str(answer.doc, "code").c_str()));
   HttpCleanResponse(&resp);
   HttpConnClose(&conn);
+}
+
+// The request URL has room for 511 characters: one that fits is sent (and answered), one
+// character more is refused before any traffic rather than posted cut.
+TEST_F(PlatformTest, UrlThatDoesNotFitIsRefused) {
+  // The padding goes into a query, so that the platform routes (and records) the request.
+  const std::string head = std::string(CS_PATH_DISPATCH) + "?pad=";
+  const std::string fits = head + std::string(511 - base.size() - head.size(), 'x');
+  auto requests_seen = [&] {
+    JsonDoc seen(control("/_control/reports", "{}"));
+    return cJSON_GetArraySize(seen["requests"]);
+  };
+  const int before = requests_seen();
+  char *text = nullptr;
+  cs_platform_error err;
+  EXPECT_GT(cs_platform_post(&ctx, base.c_str(), fits.c_str(), 0, nullptr, 0, &text, &err), 0);
+  Mx_free(text);
+  EXPECT_EQ(before + 1, requests_seen());
+  text = nullptr;
+  EXPECT_EQ(-1, cs_platform_post(&ctx, base.c_str(), (fits + "x").c_str(), 0, nullptr, 0, &text, &err));
+  EXPECT_EQ(nullptr, text);
+  EXPECT_EQ(before + 1, requests_seen());
 }
 
 TEST_F(PlatformTest, NetworkFailuresAreKindOne) {
@@ -328,6 +363,8 @@ TEST(UrlMasking, PreAuthorisedRequestIdIsHidden) {
       {"https://objectstorage.test/p/Zx9-secret/n/ns/b/bkt/o/", "https://objectstorage.test/p/***/n/ns/b/bkt/o/"},
       {"http://127.0.0.1:9/p/par-0001", "http://127.0.0.1:9/p/***"},
       {"https://bucket.s3.test/rec/dev/1.cstr", "https://bucket.s3.test/rec/dev/1.cstr"},
+      {"https://alice:PASSWORD@objectstorage.test/p/par-0001/o/x", "https://***@objectstorage.test/p/***/o/x"},
+      {"http://a:b@127.0.0.1:1@127.0.0.2:9/k", "http://***@127.0.0.2:9/k"},
       {"", ""},
   };
   for (const Case &c : cases) {

@@ -10,6 +10,8 @@
 #include "cloudstorage/cs_platform.h"
 #include "cloudstorage/cs_sign.h"
 #include "platform/alloc.h"
+#include "platform/crypto_wrapper.h"
+#include "platform/my_base64.h"
 #include "tests/cloudplatform/cp_test_util.h"
 #include "tests/support/service_process.h"
 
@@ -139,6 +141,13 @@ TEST(PlatformSignature, HeaderValuesAndDates) {
   EXPECT_STREQ("Bearer t", cs_bearer_header("t", buf, sizeof buf));
   EXPECT_EQ(nullptr, cs_bearer_header("t", buf, 0));
   EXPECT_EQ(nullptr, cs_sign_header(nullptr, "abc", buf, sizeof buf));
+  // A header value that does not fit whole is refused, not sent cut: exact size and one short.
+  char exact[sizeof "ZORudO3 dev-42.abc"];
+  EXPECT_EQ(exact, cs_sign_header(&ctx, "abc", exact, sizeof exact));
+  EXPECT_EQ(nullptr, cs_sign_header(&ctx, "abc", exact, sizeof exact - 1));
+  char bearer[sizeof "Bearer t"];
+  EXPECT_EQ(bearer, cs_bearer_header("t", bearer, sizeof bearer));
+  EXPECT_EQ(nullptr, cs_bearer_header("t", bearer, sizeof bearer - 1));
   char date[17];
   const struct {
     int64_t t;
@@ -197,6 +206,24 @@ TEST(ObjectStoreSignature, VersionTwoStyleMatchesBotocoreHmacV1) {
     checked++;
   }
   EXPECT_EQ(checked, 4) << "every golden vector was compared";
+}
+
+// The version-2 string to sign holds 4095 characters: a key that makes it exactly that long is
+// signed, one character more is refused (never signed cut), and the authorization matches
+// HMAC-SHA1 over the whole text.
+TEST(ObjectStoreSignature, VersionTwoStringToSignLimitIsExact) {
+  cs_credentials c = make_credentials("CT_OOS", "oos.test", "bkt", "r", "AK", "SK", "T");
+  const std::string head = std::string("PUT\n\n\nD\nh:") + c.security_token + "\n/" + c.bucket + "/";
+  const std::string key(4095 - head.size(), 'k');
+  char auth[256];
+  ASSERT_EQ(0, oss_build_auth_ex(&c, "", "D", "h", "AWS", key.c_str(), auth));
+  const std::string to_sign = head + key;
+  uint8_t mac[20];
+  sha1_hmac((const uint8_t *)"SK", 2, (const uint8_t *)to_sign.data(), to_sign.size(), mac);
+  char b64[32];
+  ASSERT_GT(lutil_b64_ntop(mac, sizeof mac, b64, sizeof b64), 0);
+  EXPECT_EQ(std::string("AWS AK:") + b64, auth);
+  EXPECT_EQ(-1, oss_build_auth_ex(&c, "", "D", "h", "AWS", (key + "k").c_str(), auth));
 }
 
 TEST(ObjectStoreSignature, AliyunOssMatchesAliOss) {

@@ -13,6 +13,7 @@
 #include "cloudstorage/cs_stream.h"
 #include "platform/alloc.h"
 #include "platform/crypto_wrapper.h"
+#include "tests/cloudstorage/segment_test_util.h"
 
 namespace {
 
@@ -191,9 +192,81 @@ TEST(Segment, MalformedHeadersAndRecordsAreRefused) {
   EXPECT_EQ(cs_file_read_frame(r.f, enc, iv, ivl, nullptr, nullptr, nullptr, nullptr, nullptr, buf, sizeof buf), -1);
 }
 
-TEST(Segment, EncryptionNeedsAKey) {
+std::vector<uint8_t> cbc_raw(const std::vector<uint8_t> &plain) { return cbc_blocks(plain, kKey, kIv); }
+std::vector<uint8_t> record(uint8_t encrypted_flag, const std::vector<uint8_t> &payload) {
+  return segment_record(encrypted_flag, 9, payload);
+}
+
+// Segments whose records disagree with their header are refused by the reader, with or without
+// a key; the well-formed one next to them reads.
+TEST(Segment, TamperedSegmentsAreRefused) {
+  const std::vector<uint8_t> good_frame(20, 0x33);
+  const std::vector<uint8_t> enc = write_memory({{0, 66, 1, 9, good_frame}}, true);
+  const std::vector<uint8_t> plain = write_memory({{0, 66, 1, 9, good_frame}}, false, nullptr, 0);
+  const std::vector<uint8_t> injected(32, 'I');
+  auto with = [](std::vector<uint8_t> seg, const std::vector<uint8_t> &rec) {
+    seg.insert(seg.end(), rec.begin(), rec.end());
+    return seg;
+  };
+  std::vector<uint8_t> enc_no_iv = write_memory({}, false, nullptr, 0);
+  enc_no_iv[10] = 1;  // encrypted, IV length 0
+  std::vector<uint8_t> header_flag_two = enc;
+  header_flag_two[10] = 2;
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> seg;
+    bool with_key_only;  // only a reader with the key can tell
+  } cases[] = {
+      {"encrypted segment, record flagged plain", with(enc, record(0, injected)), false},
+      {"encrypted segment, record flagged 2", with(enc, record(2, injected)), false},
+      {"plain segment, record flagged encrypted", with(plain, record(1, cbc_raw(std::vector<uint8_t>(32, 16)))), false},
+      {"plain segment, record flagged 2", with(plain, record(2, injected)), false},
+      {"encrypted header without an IV", with(enc_no_iv, record(1, cbc_raw(std::vector<uint8_t>(32, 16)))), false},
+      {"encryption flag 2 in the header", header_flag_two, false},
+      {"record that decrypts to an empty frame", with(enc, record(1, cbc_raw(std::vector<uint8_t>(16, 16)))), true},
+      {"record whose padding value is above 16", with(enc, record(1, cbc_raw(std::vector<uint8_t>(32, 0x20)))), true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const uint8_t *key : {kKey, static_cast<const uint8_t *>(nullptr)}) {
+      int64_t rc = 0;
+      read_segment(k.seg, key, &rc);
+      EXPECT_EQ(rc, key || !k.with_key_only ? -1 : 0) << (key ? "with key" : "without key");
+    }
+  }
+  int64_t rc = 1;
+  EXPECT_EQ(read_segment(with(enc, record(1, cbc_raw(std::vector<uint8_t>(32, 16)))), kKey, &rc).size(), 2u);
+  EXPECT_EQ(rc, 0) << "a frame of 16 bytes and a full padding block is well-formed";
+}
+
+TEST(Segment, StrictDecryptRefusesPaddingAboveOneBlock) {
+  struct Case {
+    uint8_t fill;
+    size_t len;
+    int64_t strict, lenient;
+  } cases[] = {
+      {0x20, 32, -1, 32},  // 32 bytes of 0x20: a padding value no writer produces
+      {0x11, 32, -1, 32},
+      {0x10, 32, 16, 16},  // one whole padding block
+      {0x01, 16, 15, 15},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.fill);
+    for (int strict = 0; strict <= 1; ++strict) {
+      std::vector<uint8_t> stored = cbc_raw(std::vector<uint8_t>(k.len, k.fill));
+      EXPECT_EQ(cs_file_decrypt_payload(kIv, 16, kKey, stored.data(), stored.size(), strict),
+                strict ? k.strict : k.lenient);
+    }
+  }
+}
+
+TEST(Segment, EncryptionNeedsAKeyAndAnIv) {
   cs_file w{};
   EXPECT_EQ(cs_file_open(&w, nullptr, 1, kIv, 16, nullptr, 0), -1);
+  EXPECT_EQ(cs_file_close(&w, nullptr, nullptr), 0);
+  // The reader refuses an encrypted header without an IV, so the writer never makes one.
+  EXPECT_EQ(cs_file_open(&w, nullptr, 1, kIv, 0, kKey, 0), -1);
+  EXPECT_EQ(cs_file_open(&w, nullptr, 1, nullptr, 16, kKey, 0), -1);
   EXPECT_EQ(cs_file_close(&w, nullptr, nullptr), 0);
 }
 
@@ -293,10 +366,7 @@ TEST(ObjectKey, DateDirectoryRuleAndTimeOfDay) {
     ASSERT_EQ(cs_object_key_build(k.prefix, k.start_ms, out), 0);
     EXPECT_STREQ(out, k.key);
   }
-  const std::string long_prefix(300, 'p');
   char out[kCsObjectKeySize];
-  ASSERT_EQ(cs_object_key_build(long_prefix.c_str(), 0, out), 0);
-  EXPECT_EQ(strlen(out), 255u);
   cs_credentials creds{};
   snprintf(creds.object_prefix, sizeof creds.object_prefix, "%s", "rec/dev1/20240101/");
   ASSERT_EQ(svc_build_object_path(&creds, 1709622489000ull, out), 0);
@@ -304,6 +374,24 @@ TEST(ObjectKey, DateDirectoryRuleAndTimeOfDay) {
   EXPECT_EQ(svc_build_object_path(nullptr, 0, out), -1);
   EXPECT_EQ(cs_object_key_build("a/", 0, nullptr), -1);
   EXPECT_EQ(cs_object_key_build("a/", UINT64_MAX, out), -1);
+}
+
+// A prefix that leaves exactly room for the key keeps every slice apart; one character more
+// is refused, never cut (a cut key names slices 5 s apart alike).
+TEST(ObjectKey, PrefixWithoutRoomForTheWholeKeyIsRefused) {
+  const std::string fits(kCsObjectPrefixMax, 'p');
+  char first[kCsObjectKeySize], second[kCsObjectKeySize];
+  ASSERT_EQ(cs_object_key_build(fits.c_str(), 1709622485000ull, first), 0);
+  ASSERT_EQ(cs_object_key_build(fits.c_str(), 1709622490000ull, second), 0);
+  EXPECT_EQ(strlen(first), 255u);
+  EXPECT_EQ(std::string(first), fits + "07-08-05-5.data");
+  EXPECT_STRNE(first, second);
+  for (size_t len : {static_cast<size_t>(kCsObjectPrefixMax) + 1, static_cast<size_t>(248), static_cast<size_t>(300)}) {
+    SCOPED_TRACE(len);
+    char out[kCsObjectKeySize] = "x";
+    EXPECT_EQ(cs_object_key_build(std::string(len, 'p').c_str(), 1709622485000ull, out), -1);
+    EXPECT_STREQ(out, "");
+  }
 }
 
 }  // namespace

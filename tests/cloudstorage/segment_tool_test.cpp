@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloudstorage/cs_file.h"
+#include "tests/cloudstorage/segment_test_util.h"
 
 namespace {
 
@@ -124,6 +125,55 @@ TEST_F(SegmentTool, RejectsWrongKeyTruncationAndBadUsage) {
   EXPECT_EQ(run("--key 0011 " + segment_, &out), 2);
   EXPECT_EQ(run("--extract video:0 " + segment_, &out), 2);
   EXPECT_EQ(run("--extract film:0 --out x " + segment_, &out), 2);
+}
+
+// Records that disagree with their header: the tool refuses the segment (exit 1), and an
+// extraction leaves no file rather than the injected bytes.
+TEST_F(SegmentTool, TamperedRecordsMakeTheSegmentBad) {
+  const std::vector<uint8_t> original = slurp(segment_);
+  const std::vector<uint8_t> injected(32, 'I');
+  // Video:0 records: the stream the first frame belongs to.
+  auto record = [](uint8_t flag, const std::vector<uint8_t> &payload) { return segment_record(flag, 1, payload); };
+  auto appended = [&](const std::vector<uint8_t> &rec) {
+    std::vector<uint8_t> seg = original;
+    seg.insert(seg.end(), rec.begin(), rec.end());
+    return seg;
+  };
+  std::vector<uint8_t> plain_header = original;
+  plain_header[10] = 0;  // the IV stays, the records stay encrypted
+  auto cbc = [](const std::vector<uint8_t> &plain, const uint8_t iv[16]) { return cbc_blocks(plain, kKey, iv); };
+  // Without an IV every frame chains from zeros: a record made that way decrypts cleanly.
+  const uint8_t zero_iv[16] = {};
+  std::vector<uint8_t> padded_injection(16, 'I');
+  padded_injection.insert(padded_injection.end(), 16, 16);
+  std::vector<uint8_t> no_iv = {'C', 'S', 'T', 'R', 0, 1, 0, 0, 0, 12, 1, 0};
+  const std::vector<uint8_t> no_iv_record = record(1, cbc(padded_injection, zero_iv));
+  no_iv.insert(no_iv.end(), no_iv_record.begin(), no_iv_record.end());
+  // 16 bytes that decrypt to a whole padding block: an empty frame.
+  const std::vector<uint8_t> empty_frame = cbc(std::vector<uint8_t>(16, 16), kIv);
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> seg;
+  } cases[] = {
+      {"record flagged plain", appended(record(0, injected))},
+      {"record flagged 2", appended(record(2, injected))},
+      {"plain header over encrypted records", plain_header},
+      {"encrypted header with IV length 0", no_iv},
+      {"empty decrypted frame", appended(record(1, empty_frame))},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string path = dir_ + "/tampered.data";
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(k.seg.data(), 1, k.seg.size(), f), k.seg.size());
+    fclose(f);
+    std::string out;
+    EXPECT_EQ(run(std::string("--key ") + kKeyHex + " " + path, &out), 1);
+    const std::string dest = dir_ + "/extract.bin";
+    EXPECT_EQ(run(std::string("--key ") + kKeyHex + " --extract video:0 --out '" + dest + "' " + path, &out), 1);
+    EXPECT_NE(access(dest.c_str(), F_OK), 0) << "no output from a bad segment";
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "cloudstorage/cs_stream.h"
 #include "cloudstorage/cs_upload_queue.h"
@@ -82,6 +85,37 @@ TEST(UploadQueue, DroppedStreamIsHandedBackAliveAndDeinitDestroysQueuedOnes) {
     cs_stream_buf_destroy(s1);
   }
   EXPECT_EQ(g_live.load(), 0);  // s2 and s3 went with the queue
+  cs_stream_buf_set_lifecycle_hook(nullptr);
+}
+
+// A dropped stream buffer nobody takes is destroyed by the queue, and its lifecycle hook must
+// not run under the queue lock: from inside the hook another thread has to get through.
+cs_upload_queue *g_hook_queue = nullptr;
+std::atomic<int> g_hook_got_through{-1};
+std::promise<void> g_probe_done;
+std::thread g_probe;  // joined by the test once the enqueue has returned
+void probe_queue_lock(int created) {
+  if (created || !g_hook_queue) return;
+  std::future<void> finished = g_probe_done.get_future();
+  g_probe = std::thread([] {
+    cs_upload_queue_count(g_hook_queue);
+    g_probe_done.set_value();
+  });
+  // Generous: the other thread needs no time at all unless the lock is held.
+  g_hook_got_through = finished.wait_for(std::chrono::seconds(3)) == std::future_status::ready ? 1 : 0;
+}
+
+TEST(UploadQueue, DroppedStreamNobodyTakesIsDestroyedOutsideTheLock) {
+  Queue w;
+  g_hook_queue = &w.q;
+  cs_stream_buf_set_lifecycle_hook(probe_queue_lock);
+  cs_upload_queue_set_depth(&w.q, 1);
+  EXPECT_EQ(cs_upload_enqueue_stream(&w.q, cs_stream_buf_create(64), 1, 2, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(cs_upload_enqueue_stream(&w.q, cs_stream_buf_create(64), 3, 4, nullptr, nullptr, nullptr, nullptr), -1);
+  ASSERT_TRUE(g_probe.joinable());
+  g_probe.join();
+  EXPECT_EQ(g_hook_got_through.load(), 1);
+  g_hook_queue = nullptr;
   cs_stream_buf_set_lifecycle_hook(nullptr);
 }
 
