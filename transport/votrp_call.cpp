@@ -95,12 +95,8 @@ const SignalEventRoute kCallerRoutes[] = {
     {"turn", caller_on_turn_event},
     {"events", caller_on_events_list},
 };
+constexpr webrtc_signal_event_cb kCallerSessionCallback = signal_session_callback<VOTRP_ROLE_CALLER, kCallerRoutes>;
 
-void signal_connection_callback(void *user, webrtc_session *, const char *event,
-                                const webrtc_signal_payload *payload) {
-  signal_route_session_event(user, event, payload, VOTRP_ROLE_CALLER, kCallerRoutes,
-                             sizeof kCallerRoutes / sizeof kCallerRoutes[0]);
-}
 
 webrtc_session *place_call(votrp_connection *c) {
   webrtc_rtc_thread *thread = g_engine.webrtc_get_internal_rtc_thread();
@@ -109,14 +105,14 @@ webrtc_session *place_call(votrp_connection *c) {
   if (g_engine.webrtc_signal_call_with_device_type)
     return g_engine.webrtc_signal_call_with_device_type(c->config, c->token, c->call_appid, c->remote_device_id,
                                                   c->local_sdp, c->device_type, tunnel,
-                                                  signal_connection_callback, c, c->timeout_ms, link,
+                                                  kCallerSessionCallback, c, c->timeout_ms, link,
                                                   c->debug_on, thread);
   if (tunnel)
     return g_engine.webrtc_signal_call_with_capabilities(c->config, c->token, c->call_appid, c->remote_device_id,
-                                                   c->local_sdp, 1, signal_connection_callback, c,
+                                                   c->local_sdp, 1, kCallerSessionCallback, c,
                                                    c->timeout_ms, link, c->debug_on, thread);
   return g_engine.webrtc_signal_call(c->config, c->token, c->call_appid, c->remote_device_id, c->local_sdp,
-                               signal_connection_callback, c, c->timeout_ms, link, c->debug_on, thread);
+                               kCallerSessionCallback, c, c->timeout_ms, link, c->debug_on, thread);
 }
 
 void on_create_offer_success(votrp_connection *c, const char *sdp) {

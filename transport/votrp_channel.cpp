@@ -15,13 +15,13 @@ void dc_message_callback(void *user, const void *data, int32_t length) {
   if (!ch) return;
   ConnCallbackScope scope(ch->conn);
   if (!scope.ok()) return;
-  if (ch->on_data_ex) {
+  if (ch->extended.fn) {
     votrp_recv_info info;
     memset(&info, 0, sizeof info);
     info.tr = 1;
-    ch->on_data_ex(ch->conn, ch, ch->on_data_ex_user, 0, 0, 0, data, length, &info);
-  } else if (ch->on_data) {
-    ch->on_data(ch->conn, ch, ch->on_data_user, data, length);
+    ch->extended.fn(ch->conn, ch, ch->extended.user, 0, 0, 0, data, length, &info);
+  } else if (ch->plain.fn) {
+    ch->plain.fn(ch->conn, ch, ch->plain.user, data, length);
   }
 }
 
@@ -55,7 +55,7 @@ void dc_message_ex_callback(void *user, uint8_t media, uint8_t stream, int32_t f
   if (!ch) return;
   votrp_connection *c = ch->conn;
   ConnCallbackScope scope(c);
-  if (!scope.ok() || !ch->on_data_ex) return;
+  if (!scope.ok() || !ch->extended.fn) return;
   votrp_recv_info info;
   map_recv_info(engine_info, &info);
   conn_record_recv_stats(c, media, engine_info, &info);
@@ -71,7 +71,7 @@ void dc_message_ex_callback(void *user, uint8_t media, uint8_t stream, int32_t f
                  (unsigned)e->dbg, (int)e->diff, e->rtt, e->one, e->sndbuf, e->fid, e->send_span,
                  e->recv_span, e->deliv, e->deliv_rtt, e->lrtt, e->prtt, e->nack, e->retx,
                  (unsigned)e->pend_wait, (unsigned)e->pend_q, conn_log_id(c));
-  ch->on_data_ex(c, ch, ch->on_data_ex_user, media, stream, ft, data, size, &info);
+  ch->extended.fn(c, ch, ch->extended.user, media, stream, ft, data, size, &info);
 }
 
 bool owns_channel(const votrp_connection *c, const votrp_channel *ch) {
@@ -256,20 +256,13 @@ void votrp_channel_new(votrp_connection *conn, const char *label) {
 
 const char *votrp_channel_get_label(votrp_channel *channel) { return channel ? channel->label : ""; }
 
-void votrp_channel_set_on_data(votrp_connection *conn, votrp_channel *channel, votrp_on_data fn,
-                               void *user) {
-  (void)conn;
-  if (!channel) return;
-  channel->on_data = fn;
-  channel->on_data_user = user;
+void votrp_channel_set_on_data(votrp_connection *, votrp_channel *channel, votrp_on_data fn, void *user) {
+  if (channel) channel->plain = {fn, user};
 }
 
-void votrp_channel_set_on_data_ex(votrp_connection *conn, votrp_channel *channel, votrp_on_data_ex fn,
-                                  void *user) {
-  (void)conn;
+void votrp_channel_set_on_data_ex(votrp_connection *, votrp_channel *channel, votrp_on_data_ex fn, void *user) {
   if (!channel) return;
-  channel->on_data_ex = fn;
-  channel->on_data_ex_user = user;
+  channel->extended = {fn, user};
   if (channel->dc && channel->conn && g_engine.webrtc_dc_set_message_callback_ex)
     g_engine.webrtc_dc_set_message_callback_ex(channel->conn->pc, channel->dc, dc_message_ex_callback, channel);
 }

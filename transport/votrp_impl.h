@@ -56,12 +56,14 @@ enum votrp_app_event {
 // Device events (with a wall-clock time stamp) a connection sends to the same service.
 enum votrp_device_event {
   VOTRP_DEVICE_EVENT_CALL = 2,
+  // The peer connection's callbacks follow in this order from 4.
   VOTRP_DEVICE_EVENT_SIGNALING_STATE = 4,
-  VOTRP_DEVICE_EVENT_ICE_STATE = 5,
-  VOTRP_DEVICE_EVENT_PEER_STATE = 6,
-  VOTRP_DEVICE_EVENT_GATHERING_STATE = 7,
-  VOTRP_DEVICE_EVENT_SELECTED_PAIR = 8,
+  VOTRP_DEVICE_EVENT_ICE_STATE,
+  VOTRP_DEVICE_EVENT_PEER_STATE,
+  VOTRP_DEVICE_EVENT_GATHERING_STATE,
+  VOTRP_DEVICE_EVENT_SELECTED_PAIR,
 };
+static_assert(VOTRP_DEVICE_EVENT_SELECTED_PAIR == 8, "device event numbers");
 
 // Entry type of a signalling events list that carries the statistics report URL.
 enum { VOTRP_SIGNAL_EVENT_REPORT_URL = 1 };
@@ -125,13 +127,18 @@ struct votrp_video_send_reg {
   void *user;
 };
 
+// An application callback with its user pointer, set and read as one.
+template <typename Fn>
+struct votrp_receiver {
+  Fn fn;
+  void *user;
+};
+
 struct votrp_channel {
   webrtc_data_channel *dc;
   votrp_connection *conn;
-  votrp_on_data on_data;
-  void *on_data_user;
-  votrp_on_data_ex on_data_ex;
-  void *on_data_ex_user;
+  votrp_receiver<votrp_on_data> plain;        // messages without receive information
+  votrp_receiver<votrp_on_data_ex> extended;  // every message, with receive information
   votrp_video_send_reg *video_send_events;
   char label[16];
   uint64_t bytes_sent;
@@ -336,11 +343,17 @@ struct SignalEventRoute {
   const char *event;
   void (*handle)(votrp_connection *c, const webrtc_signal_payload *payload);
 };
-// The session callback both roles install (user = the connection): logs the event with the
+// What the session callback of both roles does (user = the connection): logs the event with the
 // role's tag, then runs the route whose name matches ("ice_datagram" and "candidate" are
 // handled here for both roles); unknown events are ignored. Nothing runs once closing.
 void signal_route_session_event(void *user, const char *event, const webrtc_signal_payload *payload,
                                 votrp_role role, const SignalEventRoute *routes, size_t route_count);
+// The engine session callback of a role, with that role's table of routes.
+template <votrp_role Role, const auto &Routes>
+void signal_session_callback(void *user, webrtc_session *, const char *event,
+                             const webrtc_signal_payload *payload) {
+  signal_route_session_event(user, event, payload, Role, Routes, sizeof Routes / sizeof Routes[0]);
+}
 // 0 when the ICE configuration was applied far enough for the role to go on, -1 to stop.
 int signal_apply_turn(votrp_connection *c, votrp_role role, const webrtc_signal_payload *payload);
 // Parses a "candidate" event's JSON and adds the candidate to the peer connection (logged).

@@ -233,12 +233,8 @@ const SignalEventRoute kCalleeRoutes[] = {
     {"turn", callee_on_turn_event},
     {"timeout", callee_on_timeout_event},
 };
+constexpr webrtc_signal_event_cb kCalleeSessionCallback = signal_session_callback<VOTRP_ROLE_CALLEE, kCalleeRoutes>;
 
-void signal_listener_session_callback(void *user, webrtc_session *, const char *event,
-                                      const webrtc_signal_payload *payload) {
-  signal_route_session_event(user, event, payload, VOTRP_ROLE_CALLEE, kCalleeRoutes,
-                             sizeof kCalleeRoutes / sizeof kCalleeRoutes[0]);
-}
 
 // Builds the connection of an incoming call; NULL when it could not be set up (logged).
 // An incoming session that no connection will own is closed at once, so the engine releases it
@@ -294,8 +290,8 @@ void signal_listener_callback(void *user, webrtc_session *session, const char *e
   votrp_connection *c = session ? accept_call(l, session, remote) : nullptr;
   if (c) {
     if (g_engine.webrtc_session_set_callback &&
-        g_engine.webrtc_session_set_callback(session, signal_listener_session_callback, c) == 0) {
-      signal_listener_session_callback(c, session, "call", payload);
+        g_engine.webrtc_session_set_callback(session, kCalleeSessionCallback, c) == 0) {
+      kCalleeSessionCallback(c, session, "call", payload);
     } else {
       votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] webrtc_session_set_callback not available, aborting\n");
       conn_free_resources(c);

@@ -154,6 +154,13 @@ void whip_on_gathering_complete(votrp_connection *c) {
   My_free(rewritten);
 }
 
+// 0 when the engine accepted (rc 0); otherwise logs the refusal and gives -1.
+int engine_result(votrp_connection *conn, const char *entry, int rc) {
+  if (rc == 0) return 0;
+  votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] %s returned %d peer_connection=%llu\n", entry, rc, conn_log_id(conn));
+  return -1;
+}
+
 }  // namespace
 
 votrp_connection *votrp_connection_whip_new(uint32_t use_dtls) {
@@ -215,12 +222,7 @@ int votrp_connection_whip_set_remote_sdp(votrp_connection *conn, const char *sdp
   whip_set_ext_data(conn, block);
   int rc = g_engine.webrtc_set_remote_sdp(conn->pc, copy, remote_is_answer ? WEBRTC_SDP_ANSWER : WEBRTC_SDP_OFFER);
   My_free(copy);
-  if (rc != 0) {
-    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] webrtc_set_remote_sdp returned %d peer_connection=%llu\n", rc,
-              conn_log_id(conn));
-    return -1;
-  }
-  return 0;
+  return engine_result(conn, "webrtc_set_remote_sdp", rc);
 }
 
 int votrp_connection_whip_add_candidate(votrp_connection *conn, const char *text, int length) {
@@ -244,12 +246,7 @@ int votrp_connection_whip_add_candidate(votrp_connection *conn, const char *text
     rc = g_engine.webrtc_add_ice_candidate(conn->pc, line, "0", 0);
   }
   My_free(copy);
-  if (rc != 0) {
-    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] webrtc_add_ice_candidate returned %d peer_connection=%llu\n", rc,
-              conn_log_id(conn));
-    return -1;
-  }
-  return 0;
+  return engine_result(conn, "webrtc_add_ice_candidate", rc);
 }
 
 void votrp_connection_whip_start_connect(votrp_connection *conn) {
