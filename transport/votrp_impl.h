@@ -81,6 +81,7 @@ enum votrp_conn_error {
   VOTRP_ERR_FAILED = -40800,                 // ICE or peer connection state "failed"
 };
 
+// Process-wide state while initialised (votrp_core.cpp).
 struct votrp_context {
   int initialized;
   size_t buffer_size;
@@ -91,7 +92,10 @@ extern votrp_context g_ctx;
 // every listener's close bookkeeping. Never held while calling the engine's signalling, the
 // application or the log.
 extern webrtc_mutex *g_listener_lock;
-extern votrp_listener *g_live_listeners;
+extern votrp_listener *g_live_listeners;  // head of the live-listener list
+
+// A listener (callee side). g_listener_lock guards `signal`, the token-invalid callback,
+// accepted_count and every field from `closed` on; the rest is set before listening.
 
 struct votrp_listener {
   webrtc_signal *signal;
@@ -117,6 +121,7 @@ struct votrp_listener {
   votrp_listener *next;
 };
 
+// One video-send-event registration of a channel's stream; freed with its channel.
 struct votrp_video_send_reg {
   votrp_video_send_reg *next;
   uint8_t active;
@@ -134,6 +139,7 @@ struct votrp_receiver {
   void *user;
 };
 
+// A data channel of a connection, owned by it from open to destroy.
 struct votrp_channel {
   webrtc_data_channel *dc;
   votrp_connection *conn;
@@ -150,11 +156,14 @@ struct votrp_time_metric {
   uint8_t next_slot;
   uint8_t sample_count;
 };
+// One-way and round-trip samples of one media group.
 struct votrp_time_group {
   votrp_time_metric one_way;
   votrp_time_metric round_trip;
 };
 
+// A callee, caller or WHIP connection: set up by its role's file, driven by engine callbacks,
+// freed by votrp_connection_destroy (through conn_release).
 struct votrp_connection {
   webrtc_peer_connection *pc;
   webrtc_session *session;

@@ -39,18 +39,19 @@ TEST_F(ThreadsTest, DestroyWhileEngineThreadDeliversMessages) {
   }
 }
 
-// A callback parked inside the engine (its send is blocked) while another thread destroys the
-// connection: destroy must wait for it, and every touch of the callback counter on both sides
-// must be ordered, which ThreadSanitizer checks on each round.
+// A peer-connection callback parked inside the engine (the application sends from on_channel and
+// the engine holds the send) while another thread destroys the connection. Destroy must wait
+// for it before freeing the channel the callback still uses (the engine waits only for channel
+// callbacks when a channel closes), and every touch of the callback counter on both sides must
+// be ordered, which ThreadSanitizer checks on each round.
 struct ParkedSender {
-  votrp_channel *channel = nullptr;
   std::atomic<int> callbacks_done{0};
   std::atomic<int> finished_after_callback{0};
   std::atomic<int> finished{0};
-  static void on_data(votrp_connection *conn, votrp_channel *ch, void *user, const void *, int32_t) {
+  static void on_channel(votrp_connection *conn, votrp_channel *ch, void *user) {
     auto *self = static_cast<ParkedSender *>(user);
-    votrp_iovec reply = {"r", 1, 0};
-    votrp_channel_sendv(conn, ch, &reply, 1);  // parks in the engine while the test holds it
+    votrp_iovec greeting = {"g", 1, 0};
+    votrp_channel_sendv(conn, ch, &greeting, 1);  // parks in the engine while the test holds it
     self->callbacks_done++;
   }
   static void on_finish(void *user) {
@@ -62,20 +63,17 @@ struct ParkedSender {
 
 TEST_F(ThreadsTest, DestroyWaitsForCallbackRunningOnEngineThread) {
   for (int round = 0; round < 10; round++) {
-    AppSide app;
     votrp_connection *c = votrp_connection_new();
     ASSERT_NE(c, nullptr);
-    votrp_connection_set_on_channel(c, AppSide::on_channel, &app);
-    int pc = te->last_id(TE_PC);
-    int dc = te->new_channel(pc, "1");
     ParkedSender sender;
-    votrp_channel_set_on_data(c, app.channels.at(0), ParkedSender::on_data, &sender);
+    votrp_connection_set_on_channel(c, ParkedSender::on_channel, &sender);
+    int pc = te->last_id(TE_PC);
     te->block("webrtc_dc_sendv");
     te->set_async(1);
-    te->message(dc, "m", 1);
+    te->new_channel(pc, "1");
     ASSERT_EQ(te->wait_blocked("webrtc_dc_sendv", 5000), 1);
     std::thread destroyer([&] { votrp_connection_destroy(c, nullptr, nullptr, ParkedSender::on_finish, &sender); });
-    // Once closing is set the destroyer is past its first look at the counter's owner.
+    // Once closing is set the destroyer is under way; the parked callback keeps the record alive.
     while (!c->closing.load()) std::this_thread::yield();
     EXPECT_EQ(sender.finished.load(), 0);
     te->release("webrtc_dc_sendv");
