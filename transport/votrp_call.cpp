@@ -7,20 +7,20 @@
 
 namespace {
 
-unsigned long long pcid(const votrp_connection *c) { return (unsigned long long)c->peer_connection; }
+// The buffer the engine's enhanced APPID is written into (at most 60 characters).
+constexpr size_t kEnhancedAppIdCap = 61;
 
-void on_remote_answer_complete(void *user, int result) {
-  auto *c = static_cast<votrp_connection *>(user);
-  ConnCallbackScope scope(c);
-  if (!scope.ok() || !c->pc) return;
+// Engine completions below run through conn_guarded: only while the connection is open.
+void on_remote_answer_complete(votrp_connection *c, int result) {
+  if (!c->pc) return;
   if (result != 0) {
-    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [CALL] SetRemoteDescription failed peer_connection=%llu\n", pcid(c));
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [CALL] SetRemoteDescription failed peer_connection=%llu\n", conn_log_id(c));
     return;
   }
-  if (c->tunnel && VE.webrtc_pc_start_signal_ice_datagram) {
-    int rc = VE.webrtc_pc_start_signal_ice_datagram(c->pc);
+  if (c->tunnel && g_engine.webrtc_pc_start_signal_ice_datagram) {
+    int rc = g_engine.webrtc_pc_start_signal_ice_datagram(c->pc);
     votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [CALL] Signal ICE Datagram start result=%d peer_connection=%llu\n",
-              rc, pcid(c));
+              rc, conn_log_id(c));
   }
 }
 
@@ -29,34 +29,34 @@ void signal_events_cb(void *user, const webrtc_signal_event_entry *entry) {
   if (!entry || !stat_id) return;
   votrp_log(VOTRP_LOG_INFO, "VOTRP: [EVENTS] event_type=%u event_ts=%u data=%s\n", (unsigned)entry->type,
             (unsigned)entry->timestamp, votrp_or(entry->data, ""));
-  if (entry->type == 1 && entry->data && VE.webrtc_lurtc_conn_stat_set_report_url)
-    VE.webrtc_lurtc_conn_stat_set_report_url(stat_id, entry->data);
-  if (VE.webrtc_lurtc_add_device_event_stat)
-    VE.webrtc_lurtc_add_device_event_stat(stat_id, entry->type, entry->timestamp,
+  if (entry->type == VOTRP_SIGNAL_EVENT_REPORT_URL && entry->data && g_engine.webrtc_lurtc_conn_stat_set_report_url)
+    g_engine.webrtc_lurtc_conn_stat_set_report_url(stat_id, entry->data);
+  if (g_engine.webrtc_lurtc_add_device_event_stat)
+    g_engine.webrtc_lurtc_add_device_event_stat(stat_id, entry->type, entry->timestamp,
                                           votrp_or(entry->data, "empty"));
 }
 
 void on_answer_event(votrp_connection *c, const webrtc_signal_payload *payload) {
   const char *answer = payload ? static_cast<const char *>(payload->data) : nullptr;
   if (!answer) {
-    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [CALL] No answer SDP peer_connection=%llu\n", pcid(c));
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [CALL] No answer SDP peer_connection=%llu\n", conn_log_id(c));
     return;
   }
   votrp_log(VOTRP_LOG_INFO, "VOTRP: [CALL] Got answer (len=%zu) peer_connection=%llu\n", strlen(answer),
-            pcid(c));
-  conn_app_event(c, 11, "answer");
+            conn_log_id(c));
+  conn_app_event(c, VOTRP_APP_EVENT_ANSWER, "answer");
   if (!c->pc) return;
-  if (VE.webrtc_set_remote_sdp_with_completion) {
+  if (g_engine.webrtc_set_remote_sdp_with_completion) {
     votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [CALL] Setting remote answer\n");
-    int rc = VE.webrtc_set_remote_sdp_with_completion(c->pc, answer, WEBRTC_SDP_REMOTE_ANSWER,
-                                                      on_remote_answer_complete, c);
+    int rc = g_engine.webrtc_set_remote_sdp_with_completion(c->pc, answer, WEBRTC_SDP_REMOTE_ANSWER,
+                                                            conn_guarded<on_remote_answer_complete, int>, c);
     votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [CALL] Result: %d\n", rc);
   } else {
-    VE.webrtc_set_remote_sdp(c->pc, answer, WEBRTC_SDP_REMOTE_ANSWER);
+    g_engine.webrtc_set_remote_sdp(c->pc, answer, WEBRTC_SDP_REMOTE_ANSWER);
   }
 }
 
-void on_turn_event(votrp_connection *c, const webrtc_signal_payload *payload) {
+void caller_on_turn_event(votrp_connection *c, const webrtc_signal_payload *payload) {
   votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [CALL] Got TURN info\n");
   if (!payload || !payload->data || !c->pc) {
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: [CALL] Invalid TURN event data\n");
@@ -65,82 +65,72 @@ void on_turn_event(votrp_connection *c, const webrtc_signal_payload *payload) {
   if (signal_apply_turn(c, VOTRP_ROLE_CALLER, payload) != 0) return;
   if (c->local_sdp[0]) {
     votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [CALL] Setting local offer after TURN configuration\n");
-    int rc = VE.webrtc_set_local_sdp(c->pc, c->local_sdp, WEBRTC_SDP_OFFER);
+    int rc = g_engine.webrtc_set_local_sdp(c->pc, c->local_sdp, WEBRTC_SDP_OFFER);
     if (rc != 0) {
       votrp_log(VOTRP_LOG_ERROR, "VOTRP: [CALL] Failed to set local offer: %d peer_connection=%llu\n", rc,
-                pcid(c));
+                conn_log_id(c));
     } else {
       votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [CALL] Local offer set successfully\n");
     }
   }
-  votrp_log(VOTRP_LOG_INFO, "VOTRP: [CALL] TURN configuration complete peer_connection=%llu\n", pcid(c));
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [CALL] TURN configuration complete peer_connection=%llu\n", conn_log_id(c));
 }
 
-void signal_connection_callback(void *user, webrtc_session *session, const char *event,
-                                const webrtc_signal_payload *payload) {
-  (void)session;
-  auto *c = static_cast<votrp_connection *>(user);
-  ConnCallbackScope scope(c);
-  if (!scope.ok()) return;
-  if (!event) event = "";
-  votrp_log(VOTRP_LOG_INFO, "VOTRP: [CALL] Event: %s\n", event);
-  if (strcmp(event, "ice_datagram") == 0) {
-    conn_input_ice_datagram(c, payload);
-  } else if (strcmp(event, "timeout") == 0) {
-    votrp_log(VOTRP_LOG_INFO, "VOTRP: [CALL] Timeout peer_connection=%llu\n", pcid(c));
-    conn_on_session_timeout(c);
-    if (c->stat_id && VE.webrtc_lurtc_conn_stat_report_and_reset)
-      VE.webrtc_lurtc_conn_stat_report_and_reset(c->stat_id);
-  } else if (strcmp(event, "answer") == 0) {
-    on_answer_event(c, payload);
-  } else if (strcmp(event, "candidate") == 0) {
-    signal_add_remote_candidate(c, VOTRP_ROLE_CALLER,
-                                payload ? static_cast<const char *>(payload->data) : nullptr);
-  } else if (strcmp(event, "turn") == 0) {
-    on_turn_event(c, payload);
-  } else if (strcmp(event, "events") == 0) {
-    const auto *list = payload ? static_cast<const webrtc_signal_events *>(payload->data) : nullptr;
-    if (list && c->stat_id && VE.webrtc_lurtc_signal_events_list)
-      VE.webrtc_lurtc_signal_events_list(list, signal_events_cb, c->stat_id);
-  }
+void caller_on_timeout_event(votrp_connection *c, const webrtc_signal_payload *) {
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [CALL] Timeout peer_connection=%llu\n", conn_log_id(c));
+  conn_on_session_timeout(c);
+  if (c->stat_id && g_engine.webrtc_lurtc_conn_stat_report_and_reset)
+    g_engine.webrtc_lurtc_conn_stat_report_and_reset(c->stat_id);
 }
+
+void caller_on_events_list(votrp_connection *c, const webrtc_signal_payload *payload) {
+  const auto *list = payload ? static_cast<const webrtc_signal_events *>(payload->data) : nullptr;
+  if (list && c->stat_id && g_engine.webrtc_lurtc_signal_events_list)
+    g_engine.webrtc_lurtc_signal_events_list(list, signal_events_cb, c->stat_id);
+}
+
+const SignalEventRoute kCallerRoutes[] = {
+    {"timeout", caller_on_timeout_event},
+    {"answer", on_answer_event},
+    {"turn", caller_on_turn_event},
+    {"events", caller_on_events_list},
+};
+constexpr webrtc_signal_event_cb kCallerSessionCallback = signal_session_callback<VOTRP_ROLE_CALLER, kCallerRoutes>;
+
 
 webrtc_session *place_call(votrp_connection *c) {
-  webrtc_rtc_thread *thread = VE.webrtc_get_internal_rtc_thread();
+  webrtc_rtc_thread *thread = g_engine.webrtc_get_internal_rtc_thread();
   const uint32_t tunnel = signal_tunnel_api_available() ? 1 : 0;
   const uint16_t link = (uint16_t)c->link_param;
-  if (VE.webrtc_signal_call_with_device_type)
-    return VE.webrtc_signal_call_with_device_type(c->config, c->token, c->call_appid, c->remote_device_id,
+  if (g_engine.webrtc_signal_call_with_device_type)
+    return g_engine.webrtc_signal_call_with_device_type(c->config, c->token, c->call_appid, c->remote_device_id,
                                                   c->local_sdp, c->device_type, tunnel,
-                                                  signal_connection_callback, c, c->timeout_ms, link,
+                                                  kCallerSessionCallback, c, c->timeout_ms, link,
                                                   c->debug_on, thread);
   if (tunnel)
-    return VE.webrtc_signal_call_with_capabilities(c->config, c->token, c->call_appid, c->remote_device_id,
-                                                   c->local_sdp, 1, signal_connection_callback, c,
+    return g_engine.webrtc_signal_call_with_capabilities(c->config, c->token, c->call_appid, c->remote_device_id,
+                                                   c->local_sdp, 1, kCallerSessionCallback, c,
                                                    c->timeout_ms, link, c->debug_on, thread);
-  return VE.webrtc_signal_call(c->config, c->token, c->call_appid, c->remote_device_id, c->local_sdp,
-                               signal_connection_callback, c, c->timeout_ms, link, c->debug_on, thread);
+  return g_engine.webrtc_signal_call(c->config, c->token, c->call_appid, c->remote_device_id, c->local_sdp,
+                               kCallerSessionCallback, c, c->timeout_ms, link, c->debug_on, thread);
 }
 
-void on_create_offer_success(void *user, const char *sdp) {
-  auto *c = static_cast<votrp_connection *>(user);
-  ConnCallbackScope scope(c);
-  if (!scope.ok()) return;
+void on_create_offer_success(votrp_connection *c, const char *sdp) {
   if (c->session) return;  // a repeated success must not place a second call
   if (!sdp) sdp = "";
   votrp_log(VOTRP_LOG_INFO,
             "VOTRP: Offer created successfully  conn->call_appid=%s (len=%zu) peer_connection=%llu\n",
-            votrp_or(c->call_appid, ""), strlen(sdp), pcid(c));
-  votrp_copy_text(c->local_sdp, sizeof c->local_sdp, sdp);
-  c->start_ms = VE.webrtc_time_ms();
+            votrp_or(c->call_appid, ""), strlen(sdp), conn_log_id(c));
+  (void)copy_text(c->local_sdp, sizeof c->local_sdp, sdp);  // kept to 8191 characters by rule
+  c->start_ms = g_engine.webrtc_time_ms();
   webrtc_session *session = place_call(c);
   if (!session) {
-    votrp_log(VOTRP_LOG_ERROR, "VOTRP: Failed to create signal session peer_connection=%llu\n", pcid(c));
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: Failed to create signal session peer_connection=%llu\n", conn_log_id(c));
     votrp_stat_log("votrp stat conn-call-failed conn=%p pc=%p local=%s remote=%s link_param=%d "
                    "timeout_ms=%u debug_on=%u reason=session peer_connection=%llu\n",
                    (void *)c, (void *)c->pc, c->local_id, c->remote_id, (int)c->link_param, c->timeout_ms,
-                   (unsigned)c->debug_on, pcid(c));
-    conn_report_error(c, -1);
+                   (unsigned)c->debug_on, conn_log_id(c));
+    conn_report_error(c, VOTRP_ERR_SESSION);
     return;
   }
   c->session = session;
@@ -148,19 +138,16 @@ void on_create_offer_success(void *user, const char *sdp) {
   votrp_stat_log("votrp stat conn-call conn=%p session=%p pc=%p local=%s remote=%s link_param=%d "
                  "timeout_ms=%u debug_on=%u peer_connection=%llu\n",
                  (void *)c, (void *)session, (void *)c->pc, c->local_id, c->remote_id, (int)c->link_param,
-                 c->timeout_ms, (unsigned)c->debug_on, pcid(c));
+                 c->timeout_ms, (unsigned)c->debug_on, conn_log_id(c));
   c->call_sent = 1;
   votrp_log(VOTRP_LOG_INFO, "VOTRP: Call initiated to %s, waiting for answer... peer_connection=%llu\n",
-            votrp_or(c->remote_device_id, ""), pcid(c));
+            votrp_or(c->remote_device_id, ""), conn_log_id(c));
 }
 
-void on_create_offer_failure(void *user, const char *error) {
-  auto *c = static_cast<votrp_connection *>(user);
-  ConnCallbackScope scope(c);
-  if (!scope.ok()) return;
+void on_create_offer_failure(votrp_connection *c, const char *error) {
   votrp_log(VOTRP_LOG_ERROR, "VOTRP: Failed to create offer: %s peer_connection=%llu\n",
-            votrp_or(error, "unknown"), pcid(c));
-  conn_report_error(c, -10006);
+            votrp_or(error, "unknown"), conn_log_id(c));
+  conn_report_error(c, VOTRP_ERR_OFFER);
 }
 
 }  // namespace
@@ -192,8 +179,8 @@ votrp_connection *votrp_connection_new(void) {
     return nullptr;
   }
   votrp_stat_log("votrp stat conn-create role=caller conn=%p pc=%p peer_connection=%llu debug_on=%u\n",
-                 (void *)c, (void *)c->pc, pcid(c), (unsigned)c->debug_on);
-  votrp_log(VOTRP_LOG_INFO, "VOTRP: Connection created (caller) peer_connection=%llu\n", pcid(c));
+                 (void *)c, (void *)c->pc, conn_log_id(c), (unsigned)c->debug_on);
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: Connection created (caller) peer_connection=%llu\n", conn_log_id(c));
   return c;
 }
 
@@ -204,8 +191,8 @@ void votrp_connection_set_timeout(votrp_connection *conn, uint32_t timeout_ms) {
 int votrp_connection_set_opt(votrp_connection *conn, int opt, int value) {
   if (!conn || !conn->pc || conn->closing || conn->listener || conn->session || conn->call_started)
     return -1;
-  if (opt != 3 || (value != 0 && value != 1)) return -1;
-  if (value == 1 && !VE.webrtc_signal_call_with_device_type) return -1;
+  if (opt != VOTRP_CONN_OPT_DEVICE_TYPE || (value != 0 && value != 1)) return -1;
+  if (value == 1 && !g_engine.webrtc_signal_call_with_device_type) return -1;
   conn->device_type = (uint16_t)((conn->device_type & ~1u) | (unsigned)value);
   return 0;
 }
@@ -224,10 +211,10 @@ void votrp_connection_call(votrp_connection *conn, const char *config, const cha
   c->call_started = 1;
   c->config = votrp_strdup(config);
   c->token = votrp_strdup(token);
-  char enhanced[61];
+  char enhanced[kEnhancedAppIdCap];
   const char *chosen = appid;
-  if (VE.webrtc_generate_enhanced_appid &&
-      VE.webrtc_generate_enhanced_appid(appid, enhanced, sizeof enhanced) == 0) {
+  if (g_engine.webrtc_generate_enhanced_appid &&
+      g_engine.webrtc_generate_enhanced_appid(appid, enhanced, sizeof enhanced) == 0) {
     enhanced[sizeof enhanced - 1] = '\0';  // the engine's output is bounded here whatever it wrote
     chosen = enhanced;
     votrp_log(VOTRP_LOG_DEBUG, "VOTRP: Generated enhanced APPID: %s (from %s)\n", enhanced, appid);
@@ -242,19 +229,20 @@ void votrp_connection_call(votrp_connection *conn, const char *config, const cha
   votrp_stat_log("votrp stat conn-call-request conn=%p pc=%p local=%s remote=%s link_param=%d "
                  "timeout_ms=%u debug_on=%u peer_connection=%llu\n",
                  (void *)c, (void *)c->pc, c->local_id, c->remote_id, (int)link_param, timeout_ms,
-                 (unsigned)c->debug_on, pcid(c));
+                 (unsigned)c->debug_on, conn_log_id(c));
   c->stat_id = votrp_strdup(chosen);
   c->stat_role = votrp_strdup(chosen);
-  if (c->stat_id) VE.webrtc_lurtc_create_conn_stat(c->stat_id, chosen, remote_device_id);
-  conn_app_event(c, 10, votrp_get_version());
+  if (c->stat_id) g_engine.webrtc_lurtc_create_conn_stat(c->stat_id, chosen, remote_device_id);
+  conn_app_event(c, VOTRP_APP_EVENT_CALL_REQUESTED, votrp_get_version());
   votrp_log(VOTRP_LOG_DEBUG, "VOTRP: Creating offer (async)...\n");
-  if (VE.webrtc_create_offer(c->pc, on_create_offer_success, on_create_offer_failure, c) != 0) {
-    votrp_log(VOTRP_LOG_ERROR, "VOTRP: Failed to start create offer peer_connection=%llu\n", pcid(c));
+  if (g_engine.webrtc_create_offer(c->pc, conn_guarded<on_create_offer_success, const char *>,
+                                   conn_guarded<on_create_offer_failure, const char *>, c) != 0) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: Failed to start create offer peer_connection=%llu\n", conn_log_id(c));
     votrp_stat_log("votrp stat conn-call-failed conn=%p pc=%p remote=%s link_param=%d timeout_ms=%u "
                    "debug_on=%u reason=create_offer peer_connection=%llu\n",
                    (void *)c, (void *)c->pc, c->remote_id, (int)link_param, timeout_ms,
-                   (unsigned)c->debug_on, pcid(c));
-    conn_report_error(c, -10006);
+                   (unsigned)c->debug_on, conn_log_id(c));
+    conn_report_error(c, VOTRP_ERR_OFFER);
     return;
   }
   votrp_log(VOTRP_LOG_DEBUG, "VOTRP: CreateOffer started, waiting for callback...\n");

@@ -9,23 +9,19 @@
 
 namespace {
 
-unsigned long long pcid(const votrp_connection *c) {
-  return c ? (unsigned long long)c->peer_connection : 0ULL;
-}
-
 // Plain engine messages carry no receive information: tr 1 marks that.
 void dc_message_callback(void *user, const void *data, int32_t length) {
   auto *ch = static_cast<votrp_channel *>(user);
   if (!ch) return;
   ConnCallbackScope scope(ch->conn);
   if (!scope.ok()) return;
-  if (ch->on_data_ex) {
+  if (ch->extended.fn) {
     votrp_recv_info info;
     memset(&info, 0, sizeof info);
     info.tr = 1;
-    ch->on_data_ex(ch->conn, ch, ch->on_data_ex_user, 0, 0, 0, data, length, &info);
-  } else if (ch->on_data) {
-    ch->on_data(ch->conn, ch, ch->on_data_user, data, length);
+    ch->extended.fn(ch->conn, ch, ch->extended.user, 0, 0, 0, data, length, &info);
+  } else if (ch->plain.fn) {
+    ch->plain.fn(ch->conn, ch, ch->plain.user, data, length);
   }
 }
 
@@ -35,7 +31,12 @@ void map_recv_info(const webrtc_recv_info *in, votrp_recv_info *out) {
   out->tr = in->tr;
   out->pend_wait = in->pend_wait;
   out->sndbuf = in->sndbuf;
-  memcpy(&out->rtt, &in->rtt, 48);  // rtt .. retx keep their order
+  // rtt .. retx keep their order in both records.
+  constexpr size_t kTimesSize = offsetof(votrp_recv_info, retx) + sizeof out->retx - offsetof(votrp_recv_info, rtt);
+  static_assert(offsetof(webrtc_recv_info, retx) - offsetof(webrtc_recv_info, rtt) ==
+                    offsetof(votrp_recv_info, retx) - offsetof(votrp_recv_info, rtt),
+                "same order of rtt .. retx");
+  memcpy(&out->rtt, &in->rtt, kTimesSize);
   out->pend_q = in->pend_q;
   out->value_58 = in->value_84;
   out->value_60 = in->value_86;
@@ -54,7 +55,7 @@ void dc_message_ex_callback(void *user, uint8_t media, uint8_t stream, int32_t f
   if (!ch) return;
   votrp_connection *c = ch->conn;
   ConnCallbackScope scope(c);
-  if (!scope.ok() || !ch->on_data_ex) return;
+  if (!scope.ok() || !ch->extended.fn) return;
   votrp_recv_info info;
   map_recv_info(engine_info, &info);
   conn_record_recv_stats(c, media, engine_info, &info);
@@ -69,8 +70,8 @@ void dc_message_ex_callback(void *user, uint8_t media, uint8_t stream, int32_t f
                  (unsigned)stream, (int)ft, (int)size, e->payload, e->off, (unsigned)e->peer,
                  (unsigned)e->dbg, (int)e->diff, e->rtt, e->one, e->sndbuf, e->fid, e->send_span,
                  e->recv_span, e->deliv, e->deliv_rtt, e->lrtt, e->prtt, e->nack, e->retx,
-                 (unsigned)e->pend_wait, (unsigned)e->pend_q, pcid(c));
-  ch->on_data_ex(c, ch, ch->on_data_ex_user, media, stream, ft, data, size, &info);
+                 (unsigned)e->pend_wait, (unsigned)e->pend_q, conn_log_id(c));
+  ch->extended.fn(c, ch, ch->extended.user, media, stream, ft, data, size, &info);
 }
 
 bool owns_channel(const votrp_connection *c, const votrp_channel *ch) {
@@ -79,10 +80,13 @@ bool owns_channel(const votrp_connection *c, const votrp_channel *ch) {
   return false;
 }
 
+// The highest stream id a per-stream video setting accepts.
+constexpr uint8_t kMaxVideoStreamId = 223;
+
 // The checks shared by the per-stream video settings.
 bool stream_target_ok(votrp_connection *c, votrp_channel *ch, uint8_t stream_id) {
   return c && ch && ch->conn == c && owns_channel(c, ch) && c->pc && ch->dc && !c->closing &&
-         stream_id <= 223;
+         stream_id <= kMaxVideoStreamId;
 }
 
 void data_channel_video_send_event_callback(void *user, const webrtc_video_send_event *event) {
@@ -99,10 +103,8 @@ void data_channel_video_send_event_callback(void *user, const webrtc_video_send_
   reg->fn(c, reg->channel, reg->user, &copy);
 }
 
-void peer_video_stream_pressure_stats_callback(void *user, const webrtc_video_stream_pressure *record) {
-  auto *c = static_cast<votrp_connection *>(user);
-  ConnCallbackScope scope(c);
-  if (!scope.ok() || !record || !c->on_pressure_stats) return;
+void on_peer_video_stream_pressure(votrp_connection *c, const webrtc_video_stream_pressure *record) {
+  if (!record || !c->on_pressure_stats) return;
   votrp_video_stream_pressure copy;
   static_assert(sizeof copy == sizeof *record, "same 64-byte record");
   memcpy(&copy, record, sizeof copy);
@@ -119,8 +121,8 @@ int send_gathered(votrp_channel *ch, const votrp_iovec *iov, int count) {
     total += iov[i].length;
     if (total > INT_MAX) return -1;
   }
-  if (count == 1) return VE.webrtc_dc_send(ch->dc, iov[0].data ? iov[0].data : "", iov[0].length);
-  if (total == 0) return VE.webrtc_dc_send(ch->dc, "", 0);
+  if (count == 1) return g_engine.webrtc_dc_send(ch->dc, iov[0].data ? iov[0].data : "", iov[0].length);
+  if (total == 0) return g_engine.webrtc_dc_send(ch->dc, "", 0);
   auto *buffer = static_cast<uint8_t *>(My_malloc((size_t)total));
   if (!buffer) return -1;
   size_t off = 0;
@@ -128,7 +130,7 @@ int send_gathered(votrp_channel *ch, const votrp_iovec *iov, int count) {
     if (iov[i].length > 0) memcpy(buffer + off, iov[i].data, (size_t)iov[i].length);
     off += (size_t)iov[i].length;
   }
-  int rc = VE.webrtc_dc_send(ch->dc, buffer, (int32_t)total);
+  int rc = g_engine.webrtc_dc_send(ch->dc, buffer, (int32_t)total);
   My_free(buffer);
   return rc;
 }
@@ -142,31 +144,43 @@ void count_sent(votrp_channel *ch, int rc) {
   if (rc > 0) ch->bytes_sent += (uint64_t)rc;
 }
 
+// An audio or data send through the engine's stream operation, or a plain vector send when the
+// engine lacks it.
+using StreamSend = int (*)(webrtc_data_channel *dc, uint8_t stream_id, const webrtc_iovec *iov, int count);
+int send_stream(votrp_connection *conn, votrp_channel *channel, StreamSend engine_send, uint8_t stream_id,
+                const votrp_iovec *iov, int count) {
+  if (!iov || count <= 0 || !channel) return -1;
+  if (!channel->dc || !engine_send) return votrp_channel_sendv(conn, channel, iov, count);
+  int rc = engine_send(channel->dc, stream_id, engine_iov(iov), count);
+  count_sent(channel, rc);
+  return rc;
+}
+
 }  // namespace
 
-void pc_new_channel_callback(void *user, webrtc_data_channel *dc) {
-  auto *c = static_cast<votrp_connection *>(user);
-  ConnCallbackScope scope(c);
-  if (!scope.ok() || !dc) return;
-  const char *label = VE.webrtc_dc_get_label ? VE.webrtc_dc_get_label(dc) : nullptr;
+namespace {
+
+void on_new_channel(votrp_connection *c, webrtc_data_channel *dc) {
+  if (!dc) return;
+  const char *label = g_engine.webrtc_dc_get_label ? g_engine.webrtc_dc_get_label(dc) : nullptr;
   c->channel_opened = 1;
   if (!c->timer_stopped) {
     c->timer_stopped = 1;
-    VE.webrtc_pc_stop_timer(c->pc);
+    g_engine.webrtc_pc_stop_timer(c->pc);
   }
-  char shown[16];
-  votrp_copy_text(shown, sizeof shown, label);
+  char shown[sizeof(votrp_channel::label)];
+  (void)copy_text(shown, sizeof shown, label);  // labels keep at most 15 characters
   if (c->channel_count >= VOTRP_MAX_CHANNELS) {
     votrp_stat_log("votrp stat channel-create-failed conn=%p dc=%p label=%s reason=list_full "
                    "channel_count=%d local=%s remote=%s peer_connection=%llu\n",
-                   (void *)c, (void *)dc, shown, c->channel_count, c->local_id, c->remote_id, pcid(c));
+                   (void *)c, (void *)dc, shown, c->channel_count, c->local_id, c->remote_id, conn_log_id(c));
     return;
   }
   auto *ch = static_cast<votrp_channel *>(My_calloc(1, sizeof(votrp_channel)));
   if (!ch) {
     votrp_stat_log("votrp stat channel-create-failed conn=%p dc=%p label=%s reason=alloc local=%s "
                    "remote=%s peer_connection=%llu\n",
-                   (void *)c, (void *)dc, shown, c->local_id, c->remote_id, pcid(c));
+                   (void *)c, (void *)dc, shown, c->local_id, c->remote_id, conn_log_id(c));
     return;
   }
   ch->dc = dc;
@@ -174,18 +188,24 @@ void pc_new_channel_callback(void *user, webrtc_data_channel *dc) {
   memcpy(ch->label, shown, sizeof ch->label);
   c->channels[c->channel_count++] = ch;
   webrtc_dc_message_registration reg = {dc_message_callback, ch};
-  VE.webrtc_dc_set_message_callback(c->pc, dc, &reg);
-  if (label && c->session && VE.webrtc_session_report_data_channel_created) {
+  g_engine.webrtc_dc_set_message_callback(c->pc, dc, &reg);
+  if (label && c->session && g_engine.webrtc_session_report_data_channel_created) {
     votrp_log(VOTRP_LOG_DEBUG, "VOTRP: Reporting data channel created: %s\n", ch->label);
-    VE.webrtc_session_report_data_channel_created(c->session, ch->label);
+    g_engine.webrtc_session_report_data_channel_created(c->session, ch->label);
   }
   votrp_log(VOTRP_LOG_INFO, "VOTRP: Data channel open, notifying app label='%s' peer_connection=%llu\n",
-            ch->label, pcid(c));
+            ch->label, conn_log_id(c));
   votrp_stat_log("votrp stat channel-create conn=%p channel=%p dc=%p label=%s channel_count=%d local=%s "
                  "remote=%s peer_connection=%llu\n",
                  (void *)c, (void *)ch, (void *)dc, ch->label, c->channel_count, c->local_id, c->remote_id,
-                 pcid(c));
+                 conn_log_id(c));
   if (c->on_channel) c->on_channel(c, ch, c->on_channel_user);
+}
+
+}  // namespace
+
+void pc_new_channel_callback(void *user, webrtc_data_channel *dc) {
+  conn_guarded<on_new_channel, webrtc_data_channel *>(user, dc);
 }
 
 void conn_close_channels(votrp_connection *c) {
@@ -193,12 +213,12 @@ void conn_close_channels(votrp_connection *c) {
     votrp_channel *ch = c->channels[i];
     for (votrp_video_send_reg *reg = ch->video_send_events; reg;) {
       votrp_video_send_reg *next = reg->next;
-      if (VE.webrtc_dc_set_video_send_event_callback)
-        VE.webrtc_dc_set_video_send_event_callback(c->pc, ch->dc, reg->stream_id, nullptr, nullptr);
+      if (g_engine.webrtc_dc_set_video_send_event_callback)
+        g_engine.webrtc_dc_set_video_send_event_callback(c->pc, ch->dc, reg->stream_id, nullptr, nullptr);
       My_free(reg);
       reg = next;
     }
-    VE.webrtc_dc_close(ch->dc);
+    g_engine.webrtc_dc_close(ch->dc);
     My_free(ch);
     c->channels[i] = nullptr;
   }
@@ -217,41 +237,34 @@ void votrp_channel_new(votrp_connection *conn, const char *label) {
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: No peer connection for channel creation\n");
     votrp_stat_log("votrp stat channel-create-request-failed conn=%p label=%s reason=no_peer_connection "
                    "peer_connection=%llu\n",
-                   (void *)c, label, pcid(c));
+                   (void *)c, label, conn_log_id(c));
     return;
   }
   if (c->channel_count > VOTRP_MAX_CHANNELS - 1) {
-    votrp_log(VOTRP_LOG_ERROR, "VOTRP: Max channel count reached peer_connection=%llu\n", pcid(c));
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: Max channel count reached peer_connection=%llu\n", conn_log_id(c));
     votrp_stat_log("votrp stat channel-create-request-failed conn=%p pc=%p label=%s reason=max_channels "
                    "channel_count=%d peer_connection=%llu\n",
-                   (void *)c, (void *)c->pc, label, c->channel_count, pcid(c));
+                   (void *)c, (void *)c->pc, label, c->channel_count, conn_log_id(c));
     return;
   }
-  VE.webrtc_create_data_channel(c->pc, label);
+  g_engine.webrtc_create_data_channel(c->pc, label);
   votrp_stat_log("votrp stat channel-create-request conn=%p pc=%p label=%s ret=0 channel_count=%d "
                  "peer_connection=%llu\n",
-                 (void *)c, (void *)c->pc, label, c->channel_count, pcid(c));
-  votrp_log(VOTRP_LOG_INFO, "VOTRP: Requested data channel '%s' peer_connection=%llu\n", label, pcid(c));
+                 (void *)c, (void *)c->pc, label, c->channel_count, conn_log_id(c));
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: Requested data channel '%s' peer_connection=%llu\n", label, conn_log_id(c));
 }
 
 const char *votrp_channel_get_label(votrp_channel *channel) { return channel ? channel->label : ""; }
 
-void votrp_channel_set_on_data(votrp_connection *conn, votrp_channel *channel, votrp_on_data fn,
-                               void *user) {
-  (void)conn;
-  if (!channel) return;
-  channel->on_data = fn;
-  channel->on_data_user = user;
+void votrp_channel_set_on_data(votrp_connection *, votrp_channel *channel, votrp_on_data fn, void *user) {
+  if (channel) channel->plain = {fn, user};
 }
 
-void votrp_channel_set_on_data_ex(votrp_connection *conn, votrp_channel *channel, votrp_on_data_ex fn,
-                                  void *user) {
-  (void)conn;
+void votrp_channel_set_on_data_ex(votrp_connection *, votrp_channel *channel, votrp_on_data_ex fn, void *user) {
   if (!channel) return;
-  channel->on_data_ex = fn;
-  channel->on_data_ex_user = user;
-  if (channel->dc && channel->conn && VE.webrtc_dc_set_message_callback_ex)
-    VE.webrtc_dc_set_message_callback_ex(channel->conn->pc, channel->dc, dc_message_ex_callback, channel);
+  channel->extended = {fn, user};
+  if (channel->dc && channel->conn && g_engine.webrtc_dc_set_message_callback_ex)
+    g_engine.webrtc_dc_set_message_callback_ex(channel->conn->pc, channel->dc, dc_message_ex_callback, channel);
 }
 
 int votrp_channel_sendv(votrp_connection *conn, votrp_channel *channel, const votrp_iovec *iov, int count) {
@@ -265,7 +278,7 @@ int votrp_channel_sendv(votrp_connection *conn, votrp_channel *channel, const vo
     votrp_log(VOTRP_LOG_ERROR, "votrp_channel_sendv no dc...\n");
     return -1;
   }
-  int rc = VE.webrtc_dc_sendv ? VE.webrtc_dc_sendv(channel->dc, engine_iov(iov), count)
+  int rc = g_engine.webrtc_dc_sendv ? g_engine.webrtc_dc_sendv(channel->dc, engine_iov(iov), count)
                               : send_gathered(channel, iov, count);
   count_sent(channel, rc);
   return rc;
@@ -274,28 +287,20 @@ int votrp_channel_sendv(votrp_connection *conn, votrp_channel *channel, const vo
 int votrp_channel_video_sndv(votrp_connection *conn, votrp_channel *channel, uint8_t stream_id,
                              uint32_t frame_param, const votrp_iovec *iov, int count) {
   if (!iov || count <= 0 || !channel) return -1;
-  if (!channel->dc || !VE.webrtc_dc_video_sndv) return votrp_channel_sendv(conn, channel, iov, count);
-  int rc = VE.webrtc_dc_video_sndv(channel->dc, stream_id, frame_param, engine_iov(iov), count);
+  if (!channel->dc || !g_engine.webrtc_dc_video_sndv) return votrp_channel_sendv(conn, channel, iov, count);
+  int rc = g_engine.webrtc_dc_video_sndv(channel->dc, stream_id, frame_param, engine_iov(iov), count);
   count_sent(channel, rc);
   return rc;
 }
 
 int votrp_channel_audio_sndv(votrp_connection *conn, votrp_channel *channel, uint8_t stream_id,
                              const votrp_iovec *iov, int count) {
-  if (!iov || count <= 0 || !channel) return -1;
-  if (!channel->dc || !VE.webrtc_dc_audio_sndv) return votrp_channel_sendv(conn, channel, iov, count);
-  int rc = VE.webrtc_dc_audio_sndv(channel->dc, stream_id, engine_iov(iov), count);
-  count_sent(channel, rc);
-  return rc;
+  return send_stream(conn, channel, g_engine.webrtc_dc_audio_sndv, stream_id, iov, count);
 }
 
 int votrp_channel_data_sndv(votrp_connection *conn, votrp_channel *channel, uint8_t stream_id,
                             const votrp_iovec *iov, int count) {
-  if (!iov || count <= 0 || !channel) return -1;
-  if (!channel->dc || !VE.webrtc_dc_data_sndv) return votrp_channel_sendv(conn, channel, iov, count);
-  int rc = VE.webrtc_dc_data_sndv(channel->dc, stream_id, engine_iov(iov), count);
-  count_sent(channel, rc);
-  return rc;
+  return send_stream(conn, channel, g_engine.webrtc_dc_data_sndv, stream_id, iov, count);
 }
 
 int64_t votrp_channel_get_used_send_buffer_size(votrp_channel *channel) {
@@ -305,7 +310,7 @@ int64_t votrp_channel_get_used_send_buffer_size(votrp_channel *channel) {
 
 int votrp_channel_set_on_video_send_event(votrp_connection *conn, votrp_channel *channel, uint8_t stream_id,
                                           votrp_on_video_send_event fn, void *user) {
-  if (!stream_target_ok(conn, channel, stream_id) || !fn || !VE.webrtc_dc_set_video_send_event_callback)
+  if (!stream_target_ok(conn, channel, stream_id) || !fn || !g_engine.webrtc_dc_set_video_send_event_callback)
     return -1;
   for (votrp_video_send_reg *r = channel->video_send_events; r; r = r->next)
     if (r->stream_id == stream_id) return -1;
@@ -319,7 +324,7 @@ int votrp_channel_set_on_video_send_event(votrp_connection *conn, votrp_channel 
   reg->user = user;
   reg->next = channel->video_send_events;
   channel->video_send_events = reg;
-  if (VE.webrtc_dc_set_video_send_event_callback(conn->pc, channel->dc, stream_id,
+  if (g_engine.webrtc_dc_set_video_send_event_callback(conn->pc, channel->dc, stream_id,
                                                  data_channel_video_send_event_callback, reg) == 0)
     return 0;
   channel->video_send_events = reg->next;
@@ -330,9 +335,9 @@ int votrp_channel_set_on_video_send_event(votrp_connection *conn, votrp_channel 
 int votrp_channel_set_video_bitrate_config(votrp_connection *conn, votrp_channel *channel, uint8_t stream_id,
                                            uint32_t min_bps, uint32_t max_bps, uint32_t start_bps) {
   if (!stream_target_ok(conn, channel, stream_id) || min_bps == 0 || min_bps > start_bps ||
-      start_bps > max_bps || !VE.webrtc_dc_set_video_bitrate_config)
+      start_bps > max_bps || !g_engine.webrtc_dc_set_video_bitrate_config)
     return -1;
-  return VE.webrtc_dc_set_video_bitrate_config(conn->pc, channel->dc, stream_id, min_bps, max_bps, start_bps);
+  return g_engine.webrtc_dc_set_video_bitrate_config(conn->pc, channel->dc, stream_id, min_bps, max_bps, start_bps);
 }
 
 void votrp_connection_set_on_peer_video_stream_pressure_stats(votrp_connection *conn,
@@ -340,7 +345,8 @@ void votrp_connection_set_on_peer_video_stream_pressure_stats(votrp_connection *
   if (!conn) return;
   conn->on_pressure_stats = fn;
   conn->on_pressure_stats_user = user;
-  if (conn->pc && VE.webrtc_set_on_peer_video_stream_pressure_stats)
-    VE.webrtc_set_on_peer_video_stream_pressure_stats(
-        conn->pc, fn ? peer_video_stream_pressure_stats_callback : nullptr, conn);
+  if (conn->pc && g_engine.webrtc_set_on_peer_video_stream_pressure_stats)
+    g_engine.webrtc_set_on_peer_video_stream_pressure_stats(
+        conn->pc, fn ? conn_guarded<on_peer_video_stream_pressure, const webrtc_video_stream_pressure *> : nullptr,
+        conn);
 }

@@ -8,10 +8,8 @@
 
 namespace {
 
-unsigned long long pcid(const votrp_connection *c) { return (unsigned long long)c->peer_connection; }
-
-void lock() { VE.webrtc_mutex_lock(g_listener_lock); }
-void unlock() { VE.webrtc_mutex_unlock(g_listener_lock); }
+void lock() { g_engine.webrtc_mutex_lock(g_listener_lock); }
+void unlock() { g_engine.webrtc_mutex_unlock(g_listener_lock); }
 
 // Caller holds g_listener_lock.
 bool is_live(const votrp_listener *l) {
@@ -78,7 +76,7 @@ void votrp_listener_complete_signal_close(votrp_listener *l, webrtc_signal *sign
     votrp_listener_on_signal_close_finish(l);
     return;
   }
-  if (VE.webrtc_signal_close_ex(signal, votrp_listener_on_signal_close_finish, l) == 0) return;
+  if (g_engine.webrtc_signal_close_ex(signal, votrp_listener_on_signal_close_finish, l) == 0) return;
   lock();
   l->signal = signal;
   l->closed = 0;
@@ -102,48 +100,43 @@ bool enter_callback(votrp_listener *l) {
 
 // ---- answering ----
 
-void on_create_answer_failure(void *user, const char *error) {
-  auto *c = static_cast<votrp_connection *>(user);
-  ConnCallbackScope scope(c);
-  if (!scope.ok()) return;
+// The two answer completions run through conn_guarded: only while the connection is open.
+void on_create_answer_failure(votrp_connection *c, const char *error) {
   votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Failed to create answer: %s peer_connection=%llu\n",
-            votrp_or(error, "unknown"), pcid(c));
+            votrp_or(error, "unknown"), conn_log_id(c));
   conn_discard(c);
 }
 
-void on_create_answer_success(void *user, const char *sdp) {
-  auto *c = static_cast<votrp_connection *>(user);
-  ConnCallbackScope scope(c);
-  if (!scope.ok()) return;
+void on_create_answer_success(votrp_connection *c, const char *sdp) {
   if (!sdp) sdp = "";
   votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Answer created successfully (len=%zu) peer_connection=%llu\n",
-            strlen(sdp), pcid(c));
-  votrp_copy_text(c->local_sdp, sizeof c->local_sdp, sdp);
-  if (VE.webrtc_signal_send_answer(c->session, sdp) != 0) {
-    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Failed to send answer peer_connection=%llu\n", pcid(c));
-    conn_report_error(c, -20006);
+            strlen(sdp), conn_log_id(c));
+  (void)copy_text(c->local_sdp, sizeof c->local_sdp, sdp);  // kept to 8191 characters by rule
+  if (g_engine.webrtc_signal_send_answer(c->session, sdp) != 0) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Failed to send answer peer_connection=%llu\n", conn_log_id(c));
+    conn_report_error(c, VOTRP_ERR_ANSWER);
     // Nobody holds this connection yet, so nobody would ever destroy it.
     if (!c->handed_to_app) conn_discard(c);
     return;
   }
   c->answer_sent = 1;
-  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Answer sent successfully peer_connection=%llu\n", pcid(c));
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Answer sent successfully peer_connection=%llu\n", conn_log_id(c));
   votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [LISTEN] Setting local answer\n");
-  int rc = VE.webrtc_set_local_sdp(c->pc, sdp, WEBRTC_SDP_ANSWER);
+  int rc = g_engine.webrtc_set_local_sdp(c->pc, sdp, WEBRTC_SDP_ANSWER);
   if (rc != 0) {
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Failed to set local answer: %d peer_connection=%llu\n",
-              rc, pcid(c));
+              rc, conn_log_id(c));
   } else {
     votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [LISTEN] Local answer set successfully\n");
   }
   votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] New connection ready, notifying app peer_connection=%llu\n",
-            pcid(c));
+            conn_log_id(c));
   // The listener may have been closed (and freed) while the answer was being made; then there
   // is nobody to hand the connection to.
   votrp_listener *l = c->listener;
   if (!enter_callback(l)) {
     votrp_log(VOTRP_LOG_WARN, "VOTRP: [LISTEN] Listener closed, dropping connection peer_connection=%llu\n",
-              pcid(c));
+              conn_log_id(c));
     conn_discard(c);
     return;
   }
@@ -153,28 +146,31 @@ void on_create_answer_success(void *user, const char *sdp) {
   votrp_stat_log("votrp stat conn-accept conn=%p session=%p pc=%p local=%s remote=%s share_thread=%u "
                  "connection_num=%d max_connection_num=%d peer_connection=%llu\n",
                  (void *)c, (void *)c->session, (void *)c->pc, c->local_id, c->remote_id,
-                 (unsigned)l->share_thread, (int)connection_num, (int)l->max_connection_num, pcid(c));
+                 (unsigned)l->share_thread, (int)connection_num, (int)l->max_connection_num, conn_log_id(c));
   c->handed_to_app = 1;
   if (l->on_new_conn) l->on_new_conn(l->on_new_conn_user, c);
   votrp_listener_release_callback(l);
 }
 
+// The answer could not be started: the peer connection goes, and the session's time-out ends
+// the connection.
+void abandon_answer(votrp_connection *c, const char *failure) {
+  votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Failed to %s peer_connection=%llu\n", failure, conn_log_id(c));
+  g_engine.webrtc_destroy_peer_connection(c->pc);
+  c->pc = nullptr;
+}
+
 void answer_after_turn(votrp_connection *c) {
-  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] TURN configuration complete peer_connection=%llu\n", pcid(c));
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] TURN configuration complete peer_connection=%llu\n", conn_log_id(c));
   votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [LISTEN] Setting remote offer (len=%zu)\n", strlen(c->remote_sdp));
-  if (VE.webrtc_set_remote_sdp(c->pc, c->remote_sdp, WEBRTC_SDP_OFFER) != 0) {
-    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Failed to set remote offer peer_connection=%llu\n",
-              pcid(c));
-    VE.webrtc_destroy_peer_connection(c->pc);
-    c->pc = nullptr;
+  if (g_engine.webrtc_set_remote_sdp(c->pc, c->remote_sdp, WEBRTC_SDP_OFFER) != 0) {
+    abandon_answer(c, "set remote offer");
     return;
   }
   votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [LISTEN] Creating answer (async)\n");
-  if (VE.webrtc_create_answer(c->pc, on_create_answer_success, on_create_answer_failure, c) != 0) {
-    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Failed to start create answer peer_connection=%llu\n",
-              pcid(c));
-    VE.webrtc_destroy_peer_connection(c->pc);
-    c->pc = nullptr;
+  if (g_engine.webrtc_create_answer(c->pc, conn_guarded<on_create_answer_success, const char *>,
+                                    conn_guarded<on_create_answer_failure, const char *>, c) != 0) {
+    abandon_answer(c, "start create answer");
     return;
   }
   votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [LISTEN] CreateAnswer started, waiting for callback...\n");
@@ -184,16 +180,17 @@ void answer_after_turn(votrp_connection *c) {
 
 void on_call_event(votrp_connection *c, const webrtc_signal_payload *payload) {
   votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [LISTEN] Processing call\n");
-  votrp_copy_text(c->call_text, sizeof c->call_text, payload ? payload->text2 : nullptr);
-  conn_device_event(c, 2, "call");
+  // Both texts keep what fits their fields (63 and 8191 characters), as the record defines.
+  (void)copy_text(c->call_text, sizeof c->call_text, payload ? payload->text2 : nullptr);
+  conn_device_event(c, VOTRP_DEVICE_EVENT_CALL, "call");
   const char *offer = payload ? static_cast<const char *>(payload->data) : nullptr;
   if (!offer) {
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] No offer SDP in call event\n");
     return;
   }
   if (c->pc) return;  // a repeated "call" must not leak the first peer connection
-  votrp_copy_text(c->remote_sdp, sizeof c->remote_sdp, offer);
-  c->start_ms = VE.webrtc_time_ms();
+  (void)copy_text(c->remote_sdp, sizeof c->remote_sdp, offer);
+  c->start_ms = g_engine.webrtc_time_ms();
   votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [LISTEN] Creating PeerConnection (SDP len=%zu)\n",
             strlen(c->remote_sdp));
   if (!conn_create_pc(c)) {
@@ -206,14 +203,14 @@ void on_call_event(votrp_connection *c, const webrtc_signal_payload *payload) {
   votrp_stat_log("votrp stat conn-create role=callee conn=%p pc=%p listener=%p share_thread=%u local=%s "
                  "remote=%s peer_connection=%llu debug_on=%u\n",
                  (void *)c, (void *)c->pc, (void *)c->listener, (unsigned)c->share_thread, c->local_id,
-                 c->remote_id, pcid(c), (unsigned)c->debug_on);
-  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] PeerConnection created peer_connection=%llu\n", pcid(c));
+                 c->remote_id, conn_log_id(c), (unsigned)c->debug_on);
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] PeerConnection created peer_connection=%llu\n", conn_log_id(c));
 }
 
-void on_turn_event(votrp_connection *c, const webrtc_signal_payload *payload) {
+void callee_on_turn_event(votrp_connection *c, const webrtc_signal_payload *payload) {
   votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [LISTEN] Got TURN server info\n");
   if (!payload || !payload->data) {
-    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] No TURN payload peer_connection=%llu\n", pcid(c));
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] No TURN payload peer_connection=%llu\n", conn_log_id(c));
     return;
   }
   if (!c->pc) {
@@ -224,40 +221,26 @@ void on_turn_event(votrp_connection *c, const webrtc_signal_payload *payload) {
   answer_after_turn(c);
 }
 
-void on_timeout_event(votrp_connection *c) {
-  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Session timeout peer_connection=%llu\n", pcid(c));
+void callee_on_timeout_event(votrp_connection *c, const webrtc_signal_payload *) {
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Session timeout peer_connection=%llu\n", conn_log_id(c));
   conn_on_session_timeout(c);
   // A callee that never reached the application has no owner to destroy it.
   if (!c->handed_to_app) conn_discard(c);
 }
 
-void signal_listener_session_callback(void *user, webrtc_session *session, const char *event,
-                                      const webrtc_signal_payload *payload) {
-  (void)session;
-  auto *c = static_cast<votrp_connection *>(user);
-  ConnCallbackScope scope(c);
-  if (!scope.ok()) return;
-  if (!event) event = "";
-  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN-SESSION] Event: %s\n", event);
-  if (strcmp(event, "ice_datagram") == 0) {
-    conn_input_ice_datagram(c, payload);
-  } else if (strcmp(event, "call") == 0) {
-    on_call_event(c, payload);
-  } else if (strcmp(event, "turn") == 0) {
-    on_turn_event(c, payload);
-  } else if (strcmp(event, "candidate") == 0) {
-    signal_add_remote_candidate(c, VOTRP_ROLE_CALLEE,
-                                payload ? static_cast<const char *>(payload->data) : nullptr);
-  } else if (strcmp(event, "timeout") == 0) {
-    on_timeout_event(c);
-  }
-}
+const SignalEventRoute kCalleeRoutes[] = {
+    {"call", on_call_event},
+    {"turn", callee_on_turn_event},
+    {"timeout", callee_on_timeout_event},
+};
+constexpr webrtc_signal_event_cb kCalleeSessionCallback = signal_session_callback<VOTRP_ROLE_CALLEE, kCalleeRoutes>;
+
 
 // Builds the connection of an incoming call; NULL when it could not be set up (logged).
 // An incoming session that no connection will own is closed at once, so the engine releases it
 // and the caller learns of the refusal instead of waiting for its time-out.
 void close_unowned_session(webrtc_session *session) {
-  VE.webrtc_session_close(session, [](void *) {}, nullptr);
+  g_engine.webrtc_session_close(session, [](void *) {}, nullptr);
 }
 
 votrp_connection *accept_call(votrp_listener *l, webrtc_session *session, const char *remote) {
@@ -282,12 +265,12 @@ votrp_connection *accept_call(votrp_listener *l, webrtc_session *session, const 
   c->is_caller = 0;
   c->timeout_ms = VOTRP_DEFAULT_TIMEOUT_MS;
   c->share_thread = l->share_thread;
-  VE.webrtc_session_set_timeout(session, VOTRP_DEFAULT_TIMEOUT_MS);
+  g_engine.webrtc_session_set_timeout(session, VOTRP_DEFAULT_TIMEOUT_MS);
   conn_cache_peer_ids(c, session, local, remote);
   c->stat_id = votrp_strdup(votrp_or(remote, "unknown"));
   c->listener_device_id = votrp_strdup(local);
   c->stat_role = votrp_strdup("votrp_device");
-  if (c->stat_id) VE.webrtc_lurtc_create_conn_stat(c->stat_id, "votrp_device", c->stat_id);
+  if (c->stat_id) g_engine.webrtc_lurtc_create_conn_stat(c->stat_id, "votrp_device", c->stat_id);
   return c;
 }
 
@@ -306,9 +289,9 @@ void signal_listener_callback(void *user, webrtc_session *session, const char *e
   votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Incoming call from device: %s\n", votrp_or(remote, "unknown"));
   votrp_connection *c = session ? accept_call(l, session, remote) : nullptr;
   if (c) {
-    if (VE.webrtc_session_set_callback &&
-        VE.webrtc_session_set_callback(session, signal_listener_session_callback, c) == 0) {
-      signal_listener_session_callback(c, session, "call", payload);
+    if (g_engine.webrtc_session_set_callback &&
+        g_engine.webrtc_session_set_callback(session, kCalleeSessionCallback, c) == 0) {
+      kCalleeSessionCallback(c, session, "call", payload);
     } else {
       votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] webrtc_session_set_callback not available, aborting\n");
       conn_free_resources(c);
@@ -377,10 +360,16 @@ void votrp_listener_set_opt(votrp_listener *listener, int opt, int value) {
   if (!listener) return;
   votrp_listener *l = listener;
   switch (opt) {
-    case 0: l->share_thread = (uint8_t)value; break;
-    case 1: l->device_type = (uint16_t)((l->device_type & ~0x1Cu) | ((value & 7) << 2)); break;
-    case 2: l->device_type = (uint16_t)((l->device_type & ~0x2u) | ((value & 1) << 1)); break;
-    case 3: l->device_type = (uint16_t)((l->device_type & ~0x1u) | (value & 1)); break;
+    case VOTRP_LISTENER_OPT_SHARE_THREAD: l->share_thread = (uint8_t)value; break;
+    case VOTRP_LISTENER_OPT_DEVICE_TYPE:
+      l->device_type = (uint16_t)((l->device_type & ~0x1Cu) | ((value & 7) << 2));
+      break;
+    case VOTRP_LISTENER_OPT_FEATURE_BIT1:
+      l->device_type = (uint16_t)((l->device_type & ~0x2u) | ((value & 1) << 1));
+      break;
+    case VOTRP_LISTENER_OPT_FEATURE_BIT0:
+      l->device_type = (uint16_t)((l->device_type & ~0x1u) | (value & 1));
+      break;
     default: break;
   }
   votrp_log(VOTRP_LOG_DEBUG, "VOTRP: listener_set_opt opt=%d value=%d device_type=%u share_thread=%d\n",
@@ -392,7 +381,7 @@ void votrp_listener_set_opt(votrp_listener *listener, int opt, int value) {
   if (signal) l->refresh_in_flight++;  // a close meanwhile waits for this call, as for a refresh
   unlock();
   if (!signal) return;
-  VE.webrtc_signal_set_device_type(signal, device_type);
+  g_engine.webrtc_signal_set_device_type(signal, device_type);
   unpin_signal(l);
 }
 
@@ -442,14 +431,14 @@ int votrp_listen(votrp_listener *listener) {
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: Failed to create signal listener\n");
     return -1;
   }
-  webrtc_rtc_thread *thread = VE.webrtc_get_internal_rtc_thread();
+  webrtc_rtc_thread *thread = g_engine.webrtc_get_internal_rtc_thread();
   webrtc_signal *signal;
   if (signal_tunnel_api_available()) {
-    signal = VE.webrtc_signal_listen_with_capabilities_and_token_invalid_callback(
+    signal = g_engine.webrtc_signal_listen_with_capabilities_and_token_invalid_callback(
         l->config, l->token, l->device_id, l->device_type, 1, signal_listener_callback, l,
         signal_listener_token_invalid_callback, l, l, thread);
   } else {
-    signal = VE.webrtc_signal_listen_with_token_invalid_callback(
+    signal = g_engine.webrtc_signal_listen_with_token_invalid_callback(
         l->config, l->token, l->device_id, l->device_type, signal_listener_callback, l,
         signal_listener_token_invalid_callback, l, l, thread);
   }
@@ -487,7 +476,7 @@ int votrp_listener_refresh_token(votrp_listener *listener, const char *token) {
   }
   l->refresh_in_flight++;
   unlock();
-  int result = VE.webrtc_signal_refresh_access_token(signal, token);
+  int result = g_engine.webrtc_signal_refresh_access_token(signal, token);
   unpin_signal(l);
   return result;
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include "engine/include/webrtc_engine.h"
 
+// One function-pointer slot per engine entry point, in the interface's order.
 struct webrtc_funcs {
 #define VOTRP_LOADER_SLOT(name, required) decltype(&::name) name;
   WEBRTC_ENGINE_ENTRIES(VOTRP_LOADER_SLOT)
@@ -15,7 +16,12 @@ static_assert(sizeof(webrtc_funcs) == WEBRTC_ENGINE_ENTRY_COUNT * sizeof(void *)
 // 0 when loaded (also when it already was), -1 when no candidate loads or a required entry is
 // missing. path may be NULL or empty; it is tried before the built-in search list.
 int votrp_loader_init(const char *path);
-int votrp_loader_cleanup(void);  // 0; frees the library and empties the table
+// 0; frees the library (when one is held), clears the loaded flag and empties every slot.
+int votrp_loader_cleanup(void);
+// 1 only after every required entry was resolved, until votrp_loader_cleanup.
 int votrp_loader_is_loaded(void);
+// The last failure ("Failed to load library: ...") or "Loaded: <file>"; a static text the next
+// votrp_loader_init may change.
 const char *votrp_loader_get_error(void);
-const webrtc_funcs *votrp_loader_get_functions(void);  // NULL while not loaded
+// The table while loaded, NULL otherwise; owned by the loader.
+const webrtc_funcs *votrp_loader_get_functions(void);

@@ -1,5 +1,5 @@
-// Rolling time metrics fed by the extended receive path, their snapshots, and the connection's
-// read-only information getters.
+// The connection's statistics area (rolling time metrics fed by the extended receive path,
+// network quality) with its lock, the snapshots, and the connection's information getters.
 #include <stdio.h>
 #include <string.h>
 
@@ -23,20 +23,32 @@ bool stats_ready(const votrp_connection *c) { return c && c->stats_lock_valid; }
 
 }  // namespace
 
+int conn_init_time_stats(votrp_connection *c) {
+  if (!c) return -1;
+  memset(c->time_groups, 0, sizeof c->time_groups);
+  memset(&c->network_quality, 0, sizeof c->network_quality);
+  c->network_quality.size = sizeof(votrp_network_quality);
+  if (!g_engine.webrtc_create_mutex) return -1;
+  c->stats_lock = g_engine.webrtc_create_mutex();
+  if (!c->stats_lock) return -1;
+  c->stats_lock_valid = 1;
+  return 0;
+}
+
 void conn_record_recv_stats(votrp_connection *c, uint8_t media, const webrtc_recv_info *info,
                             const votrp_recv_info *mapped) {
   if (!info || !stats_ready(c)) return;
-  VE.webrtc_mutex_lock(c->stats_lock);
+  g_engine.webrtc_mutex_lock(c->stats_lock);
   if (info->dbg) {
     record_pair(&c->time_groups[0], mapped->one, mapped->rtt);
     if (mapped->tr == 3 && media >= 1 && media <= 3) record_pair(&c->time_groups[media], mapped->one, mapped->rtt);
   }
-  VE.webrtc_mutex_unlock(c->stats_lock);
+  g_engine.webrtc_mutex_unlock(c->stats_lock);
   if (mapped->tr == 3) {
-    VE.webrtc_mutex_lock(c->stats_lock);
+    g_engine.webrtc_mutex_lock(c->stats_lock);
     c->network_quality.size = sizeof(votrp_network_quality);
     memcpy(reinterpret_cast<uint8_t *>(&c->network_quality) + 4, mapped->quality, sizeof mapped->quality);
-    VE.webrtc_mutex_unlock(c->stats_lock);
+    g_engine.webrtc_mutex_unlock(c->stats_lock);
   }
 }
 
@@ -68,19 +80,19 @@ int votrp_connection_get_time_stats(votrp_connection *conn, votrp_time_stats *ou
   if (!stats_ready(conn) || !out) return -1;
   static_assert(sizeof(votrp_time_stats) == 160, "time statistics are 160 bytes");
   memset(out, 0, sizeof *out);
-  VE.webrtc_mutex_lock(conn->stats_lock);
+  g_engine.webrtc_mutex_lock(conn->stats_lock);
   for (int g = 0; g < LURTC_TIME_GROUP_COUNT; g++)
     votrp_connection_time_group_snapshot(&conn->time_groups[g], &out->groups[g]);
-  VE.webrtc_mutex_unlock(conn->stats_lock);
+  g_engine.webrtc_mutex_unlock(conn->stats_lock);
   return 0;
 }
 
 int votrp_connection_get_network_quality_stats(votrp_connection *conn, votrp_network_quality *out) {
   if (!stats_ready(conn) || !out) return -1;
   memset(out, 0, sizeof *out);
-  VE.webrtc_mutex_lock(conn->stats_lock);
+  g_engine.webrtc_mutex_lock(conn->stats_lock);
   memcpy(out, &conn->network_quality, sizeof *out);
-  VE.webrtc_mutex_unlock(conn->stats_lock);
+  g_engine.webrtc_mutex_unlock(conn->stats_lock);
   out->size = sizeof *out;
   return 0;
 }
@@ -88,11 +100,11 @@ int votrp_connection_get_network_quality_stats(votrp_connection *conn, votrp_net
 void votrp_connection_get_info(votrp_connection *conn, votrp_connection_info *out) {
   if (!conn || !out) return;
   static_assert(sizeof(votrp_connection_info) == 200, "connection information is 200 bytes");
-  char buffer[448];
+  char buffer[WEBRTC_CONNECTION_INFO_SIZE];
   memset(buffer, 0, sizeof buffer);
   memset(out, 0, sizeof *out);
-  if (!conn->pc || VE.webrtc_get_connection_info(conn->pc, buffer) != 0) {
-    snprintf(out->fields[0], sizeof out->fields[0], "unknown");
+  if (!conn->pc || g_engine.webrtc_get_connection_info(conn->pc, buffer) != 0) {
+    (void)copy_text(out->fields[0], sizeof out->fields[0], "unknown");  // fits
     return;
   }
   static const size_t offsets[5] = {0, 64, 192, 320, 384};
@@ -110,8 +122,8 @@ int votrp_connection_get_transport_info(votrp_connection *conn, char *buffer, in
   if (!buffer || size < 1) return -1;
   buffer[0] = '\0';
   if (!conn) return -1;
-  if (conn->pc && VE.webrtc_get_transport_info) {
-    int rc = VE.webrtc_get_transport_info(conn->pc, buffer, size);
+  if (conn->pc && g_engine.webrtc_get_transport_info) {
+    int rc = g_engine.webrtc_get_transport_info(conn->pc, buffer, size);
     buffer[size - 1] = '\0';
     return rc;
   }

@@ -9,7 +9,8 @@
 
 namespace {
 
-unsigned long long pcid(const votrp_connection *c) { return (unsigned long long)c->peer_connection; }
+// The encryption level a WHIP peer's ext data announces.
+constexpr uint16_t kWhipEncryptLevel = 6;
 
 void clear_sdp_cb(votrp_connection *c) {
   c->whip_sdp_cb = nullptr;
@@ -19,35 +20,25 @@ void clear_sdp_cb(votrp_connection *c) {
 void whip_sdp_success(votrp_connection *c, const char *sdp, bool is_offer) {
   if (!sdp) sdp = "";
   votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] SDP created (%s, len=%zu), triggering ICE gather peer_connection=%llu\n",
-            is_offer ? "offer" : "answer", strlen(sdp), pcid(c));
-  votrp_copy_text(c->local_sdp, sizeof c->local_sdp, sdp);
-  if (VE.webrtc_set_local_sdp(c->pc, sdp, is_offer ? WEBRTC_SDP_OFFER : WEBRTC_SDP_ANSWER) != 0) {
-    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] webrtc_set_local_sdp failed peer_connection=%llu\n", pcid(c));
+            is_offer ? "offer" : "answer", strlen(sdp), conn_log_id(c));
+  (void)copy_text(c->local_sdp, sizeof c->local_sdp, sdp);  // kept to 8191 characters by rule
+  if (g_engine.webrtc_set_local_sdp(c->pc, sdp, is_offer ? WEBRTC_SDP_OFFER : WEBRTC_SDP_ANSWER) != 0) {
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] webrtc_set_local_sdp failed peer_connection=%llu\n", conn_log_id(c));
     clear_sdp_cb(c);
-    conn_report_error(c, -10006);
+    conn_report_error(c, VOTRP_ERR_OFFER);
   }
 }
 
-void on_offer_success(void *user, const char *sdp) {
-  auto *c = static_cast<votrp_connection *>(user);
-  ConnCallbackScope scope(c);
-  if (scope.ok()) whip_sdp_success(c, sdp, true);
-}
+// The SDP completions run through conn_guarded: only while the connection is open.
+void on_offer_success(votrp_connection *c, const char *sdp) { whip_sdp_success(c, sdp, true); }
 
-void on_answer_success(void *user, const char *sdp) {
-  auto *c = static_cast<votrp_connection *>(user);
-  ConnCallbackScope scope(c);
-  if (scope.ok()) whip_sdp_success(c, sdp, false);
-}
+void on_answer_success(votrp_connection *c, const char *sdp) { whip_sdp_success(c, sdp, false); }
 
-void on_sdp_failure(void *user, const char *error) {
-  auto *c = static_cast<votrp_connection *>(user);
-  ConnCallbackScope scope(c);
-  if (!scope.ok()) return;
+void on_sdp_failure(votrp_connection *c, const char *error) {
   votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] Failed to create SDP: %s peer_connection=%llu\n",
-            votrp_or(error, "unknown"), pcid(c));
+            votrp_or(error, "unknown"), conn_log_id(c));
   clear_sdp_cb(c);
-  conn_report_error(c, -20006);
+  conn_report_error(c, VOTRP_ERR_ANSWER);
 }
 
 int create_sdp(votrp_connection *c, votrp_whip_sdp_cb cb, void *user, bool offer) {
@@ -57,22 +48,23 @@ int create_sdp(votrp_connection *c, votrp_whip_sdp_cb cb, void *user, bool offer
   c->whip_offer = offer ? 1 : 0;
   votrp_log(VOTRP_LOG_INFO, offer ? "VOTRP: [WHIP] Creating offer SDP (async)...\n"
                                   : "VOTRP: [WHIP] Creating answer SDP (async)...\n");
-  int rc = offer ? VE.webrtc_create_offer(c->pc, on_offer_success, on_sdp_failure, c)
-                 : VE.webrtc_create_answer(c->pc, on_answer_success, on_sdp_failure, c);
+  webrtc_sdp_failure_cb failure = conn_guarded<on_sdp_failure, const char *>;
+  int rc = offer ? g_engine.webrtc_create_offer(c->pc, conn_guarded<on_offer_success, const char *>, failure, c)
+                 : g_engine.webrtc_create_answer(c->pc, conn_guarded<on_answer_success, const char *>, failure, c);
   if (rc != 0) {
     votrp_log(VOTRP_LOG_ERROR,
               offer ? "VOTRP: [WHIP] webrtc_create_offer failed peer_connection=%llu\n"
                     : "VOTRP: [WHIP] webrtc_create_answer failed peer_connection=%llu\n",
-              pcid(c));
+              conn_log_id(c));
     clear_sdp_cb(c);
     return -1;
   }
   return 0;
 }
 
-void set_ext_data(votrp_connection *c, const webrtc_server_ext_data &block) {
-  if (!VE.webrtc_set_server_ext_data) return;
-  VE.webrtc_set_server_ext_data(c->pc, &block, WEBRTC_EXT_DATA_LOCAL);
+void whip_set_ext_data(votrp_connection *c, const webrtc_server_ext_data &block) {
+  if (!g_engine.webrtc_set_server_ext_data) return;
+  g_engine.webrtc_set_server_ext_data(c->pc, &block, WEBRTC_EXT_DATA_LOCAL);
   votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [WHIP] Set ext_data force_use_dtls=%d\n", (int)c->use_dtls);
 }
 
@@ -120,18 +112,21 @@ int whip_rewrite_candidates(const char *sdp, int length, const char *ip, char *o
   return len;
 }
 
+namespace {
+
+// The connection core's gathering-complete hook of a WHIP connection: delivers the local SDP.
 void whip_on_gathering_complete(votrp_connection *c) {
   if (!c->whip_sdp_cb) return;
   char *sdp = static_cast<char *>(My_malloc(VOTRP_SDP_CAP));
   if (!sdp) {
-    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] OOM getting local SDP peer_connection=%llu\n", pcid(c));
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] OOM getting local SDP peer_connection=%llu\n", conn_log_id(c));
     return;
   }
-  int n = VE.webrtc_get_local_sdp(c->pc, sdp, VOTRP_SDP_CAP);
+  int n = g_engine.webrtc_get_local_sdp(c->pc, sdp, VOTRP_SDP_CAP);
   if (n < 1 || n >= VOTRP_SDP_CAP) {
     // Beyond the buffer is as unusable as nothing: the engine broke its contract.
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] webrtc_get_local_sdp returned %d peer_connection=%llu\n", n,
-              pcid(c));
+              conn_log_id(c));
     My_free(sdp);
     return;
   }
@@ -153,11 +148,20 @@ void whip_on_gathering_complete(votrp_connection *c) {
   void *user = c->whip_sdp_user;
   clear_sdp_cb(c);
   votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] Gather complete, delivering SDP (%d bytes) peer_connection=%llu\n",
-            length, pcid(c));
+            length, conn_log_id(c));
   cb(c, user, deliver, length);
   My_free(sdp);
   My_free(rewritten);
 }
+
+// 0 when the engine accepted (rc 0); otherwise logs the refusal and gives -1.
+int engine_result(votrp_connection *conn, const char *entry, int rc) {
+  if (rc == 0) return 0;
+  votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] %s returned %d peer_connection=%llu\n", entry, rc, conn_log_id(conn));
+  return -1;
+}
+
+}  // namespace
 
 votrp_connection *votrp_connection_whip_new(uint32_t use_dtls) {
   if (!g_ctx.initialized) {
@@ -173,6 +177,7 @@ votrp_connection *votrp_connection_whip_new(uint32_t use_dtls) {
   }
   c->timeout_ms = VOTRP_DEFAULT_TIMEOUT_MS;
   c->is_whip = 1;
+  c->on_gathering_complete = whip_on_gathering_complete;
   c->is_caller = (uint8_t)use_dtls;
   if (!conn_create_pc(c)) {
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] Failed to create peer connection\n");
@@ -184,9 +189,9 @@ votrp_connection *votrp_connection_whip_new(uint32_t use_dtls) {
   webrtc_server_ext_data block;
   memset(&block, 0, sizeof block);
   block.force_dtls = (uint8_t)use_dtls;
-  set_ext_data(c, block);
+  whip_set_ext_data(c, block);
   votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] Connection created (use_dtls=%d, is_caller=%d) peer_connection=%llu\n",
-            (int)use_dtls, (int)c->is_caller, pcid(c));
+            (int)use_dtls, (int)c->is_caller, conn_log_id(c));
   return c;
 }
 
@@ -201,77 +206,63 @@ int votrp_connection_whip_create_answer_sdp(votrp_connection *conn, votrp_whip_s
 int votrp_connection_whip_set_remote_sdp(votrp_connection *conn, const char *sdp, int length) {
   if (!sdp || length < 1 || !conn) return -1;
   static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  char random[16];
-  for (char &ch : random) ch = kAlphabet[rand() % 62];
+  char random[sizeof(webrtc_server_ext_data::random)];
+  for (char &ch : random) ch = kAlphabet[rand() % (sizeof kAlphabet - 1)];
   const bool remote_is_answer = conn->whip_offer == 1;
-  char *copy = static_cast<char *>(My_malloc((size_t)length + 1));
+  char *copy = votrp_copy_bytes_as_text(sdp, length);
   if (!copy) return -1;
-  memcpy(copy, sdp, (size_t)length);
-  copy[length] = '\0';
   votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] Setting remote SDP (%s, len=%d)\n",
             remote_is_answer ? "answer" : "offer", length);
   webrtc_server_ext_data block;
   memset(&block, 0, sizeof block);
-  block.encrypt_level = 6;
+  block.encrypt_level = kWhipEncryptLevel;
   memcpy(block.random, random, sizeof random);
   // Only a peer that announces the vendor extension may go without DTLS.
   block.force_dtls = strstr(copy, "a=x-votrp-vowebrtc") ? (uint8_t)conn->use_dtls : 1;
-  set_ext_data(conn, block);
-  int rc = VE.webrtc_set_remote_sdp(conn->pc, copy, remote_is_answer ? WEBRTC_SDP_ANSWER : WEBRTC_SDP_OFFER);
+  whip_set_ext_data(conn, block);
+  int rc = g_engine.webrtc_set_remote_sdp(conn->pc, copy, remote_is_answer ? WEBRTC_SDP_ANSWER : WEBRTC_SDP_OFFER);
   My_free(copy);
-  if (rc != 0) {
-    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] webrtc_set_remote_sdp returned %d peer_connection=%llu\n", rc,
-              pcid(conn));
-    return -1;
-  }
-  return 0;
+  return engine_result(conn, "webrtc_set_remote_sdp", rc);
 }
 
 int votrp_connection_whip_add_candidate(votrp_connection *conn, const char *text, int length) {
   if (!text || length < 1 || !conn) return -1;
-  char *copy = static_cast<char *>(My_malloc((size_t)length + 1));
+  char *copy = votrp_copy_bytes_as_text(text, length);
   if (!copy) return -1;
-  memcpy(copy, text, (size_t)length);
-  copy[length] = '\0';
   int rc;
   if (copy[0] == '{') {
-    char candidate[512], sdp_mid[64];
+    char candidate[VOTRP_CANDIDATE_CAP], sdp_mid[VOTRP_SDP_MID_CAP];
     int index;
     parse_ice_candidate_json(copy, candidate, sdp_mid, &index);
     if (!candidate[0]) {
       rc = -1;
     } else {
       votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [WHIP] Adding candidate (JSON): %s\n", candidate);
-      rc = VE.webrtc_add_ice_candidate(conn->pc, candidate, sdp_mid, index);
+      rc = g_engine.webrtc_add_ice_candidate(conn->pc, candidate, sdp_mid, index);
     }
   } else {
     const char *line = strncmp(copy, "a=", 2) == 0 ? copy + 2 : copy;
     votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [WHIP] Adding candidate (SDP): %s\n", line);
-    rc = VE.webrtc_add_ice_candidate(conn->pc, line, "0", 0);
+    rc = g_engine.webrtc_add_ice_candidate(conn->pc, line, "0", 0);
   }
   My_free(copy);
-  if (rc != 0) {
-    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] webrtc_add_ice_candidate returned %d peer_connection=%llu\n", rc,
-              pcid(conn));
-    return -1;
-  }
-  return 0;
+  return engine_result(conn, "webrtc_add_ice_candidate", rc);
 }
 
 void votrp_connection_whip_start_connect(votrp_connection *conn) {
   if (!conn) return;
   votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] start_connect \xE2\x80\x94 ICE negotiation in progress peer_connection=%llu\n",
-            pcid(conn));
+            conn_log_id(conn));
 }
 
 void votrp_connection_whip_set_candidate_ip(votrp_connection *conn, const char *ip) {
   if (!conn) return;
   if (ip && *ip) {
-    votrp_copy_text(conn->candidate_ip, sizeof conn->candidate_ip, ip);
+    (void)copy_text(conn->candidate_ip, sizeof conn->candidate_ip, ip);  // at most 63 characters by rule
     votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] Candidate IP override set to: %s peer_connection=%llu\n",
-              conn->candidate_ip, pcid(conn));
+              conn->candidate_ip, conn_log_id(conn));
   } else {
     conn->candidate_ip[0] = '\0';
-    votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] Candidate IP override cleared peer_connection=%llu\n", pcid(conn));
+    votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] Candidate IP override cleared peer_connection=%llu\n", conn_log_id(conn));
   }
 }

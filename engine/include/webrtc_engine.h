@@ -327,8 +327,9 @@ WEBRTC_EXPORT int webrtc_get_local_sdp(webrtc_peer_connection *pc, char *buffer,
 /* A remote candidate line (without "a=") for the media section sdp_mid / sdp_mline_index. */
 WEBRTC_EXPORT int webrtc_add_ice_candidate(webrtc_peer_connection *pc, const char *candidate,
                                            const char *sdp_mid, int sdp_mline_index);
-/* Fills a 448-byte buffer with five texts at offsets 0, 64, 192, 320 and 384 (field sizes 64,
- * 128, 128, 64, 64); 0 on success. */
+/* Fills a WEBRTC_CONNECTION_INFO_SIZE (448) byte buffer with five texts at offsets 0, 64, 192,
+ * 320 and 384 (field sizes 64, 128, 128, 64, 64); 0 on success. */
+#define WEBRTC_CONNECTION_INFO_SIZE 448
 WEBRTC_EXPORT int webrtc_get_connection_info(webrtc_peer_connection *pc, char *buffer);
 /* Describes the selected transport as text into buffer (terminated, truncated to size);
  * the length written or negative. */

@@ -256,6 +256,24 @@ TEST_F(ChannelTest, OneVideoSendRegistrationPerStream) {
   EXPECT_EQ(votrp_channel_set_on_video_send_event(conn, ch, 5, Events::fn, &second), 0);
 }
 
+TEST_F(ChannelTest, StreamIdsUpTo223AreAccepted) {
+  votrp_channel *ch = open("2");
+  Events events;
+  struct Case {
+    uint8_t stream_id;
+    int expected;
+  } cases[] = {{0, 0}, {222, 0}, {223, 0}, {224, -1}, {255, -1}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(votrp_channel_set_on_video_send_event(conn, ch, c.stream_id, Events::fn, &events), c.expected)
+        << "stream " << (int)c.stream_id;
+    EXPECT_EQ(votrp_channel_set_video_bitrate_config(conn, ch, c.stream_id, 100, 1000, 500), c.expected)
+        << "stream " << (int)c.stream_id;
+  }
+  EXPECT_EQ(calls("webrtc_dc_set_video_send_event_callback"), 3);
+  EXPECT_EQ(calls("webrtc_dc_set_video_bitrate_config"), 3);
+  EXPECT_EQ(args("webrtc_dc_set_video_bitrate_config"), "pc1,dc1,223,100,1000,500");
+}
+
 TEST_F(ChannelTest, BitrateConfigChecksTheRange) {
   votrp_channel *ch = open("2");
   struct Case {

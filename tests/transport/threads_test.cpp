@@ -39,6 +39,52 @@ TEST_F(ThreadsTest, DestroyWhileEngineThreadDeliversMessages) {
   }
 }
 
+// A peer-connection callback parked inside the engine (the application sends from on_channel and
+// the engine holds the send) while another thread destroys the connection. Destroy must wait
+// for it before freeing the channel the callback still uses (the engine waits only for channel
+// callbacks when a channel closes), and every touch of the callback counter on both sides must
+// be ordered, which ThreadSanitizer checks on each round.
+struct ParkedSender {
+  std::atomic<int> callbacks_done{0};
+  std::atomic<int> finished_after_callback{0};
+  std::atomic<int> finished{0};
+  static void on_channel(votrp_connection *conn, votrp_channel *ch, void *user) {
+    auto *self = static_cast<ParkedSender *>(user);
+    votrp_iovec greeting = {"g", 1, 0};
+    votrp_channel_sendv(conn, ch, &greeting, 1);  // parks in the engine while the test holds it
+    self->callbacks_done++;
+  }
+  static void on_finish(void *user) {
+    auto *self = static_cast<ParkedSender *>(user);
+    if (self->callbacks_done.load() == 1) self->finished_after_callback++;
+    self->finished++;
+  }
+};
+
+TEST_F(ThreadsTest, DestroyWaitsForCallbackRunningOnEngineThread) {
+  for (int round = 0; round < 10; round++) {
+    votrp_connection *c = votrp_connection_new();
+    ASSERT_NE(c, nullptr);
+    ParkedSender sender;
+    votrp_connection_set_on_channel(c, ParkedSender::on_channel, &sender);
+    int pc = te->last_id(TE_PC);
+    te->block("webrtc_dc_sendv");
+    te->set_async(1);
+    te->new_channel(pc, "1");
+    ASSERT_EQ(te->wait_blocked("webrtc_dc_sendv", 5000), 1);
+    std::thread destroyer([&] { votrp_connection_destroy(c, nullptr, nullptr, ParkedSender::on_finish, &sender); });
+    // Once closing is set the destroyer is under way; the parked callback keeps the record alive.
+    while (!c->closing.load()) std::this_thread::yield();
+    EXPECT_EQ(sender.finished.load(), 0);
+    te->release("webrtc_dc_sendv");
+    destroyer.join();
+    te->drain();
+    te->set_async(0);
+    EXPECT_EQ(sender.callbacks_done.load(), 1);
+    EXPECT_EQ(sender.finished_after_callback.load(), 1);
+  }
+}
+
 TEST_F(ThreadsTest, ListenerCloseRacesIncomingCallsOnEngineThread) {
   for (int round = 0; round < 20; round++) {
     AppSide app;

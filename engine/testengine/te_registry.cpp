@@ -1,0 +1,116 @@
+// The object registry of the test engine: numbering, lookup, liveness and the callbacks it
+// fires, synchronously or on its worker thread.
+#include <algorithm>
+
+#include "engine/testengine/te_registry.h"
+
+namespace te {
+
+namespace {
+
+// Objects whose callbacks run on this thread (ending them from inside must not wait).
+thread_local std::vector<Obj *> t_in_callback;
+
+}  // namespace
+
+Engine &E() {
+  static Engine engine;
+  return engine;
+}
+
+Obj *find(int kind, int id) {
+  Engine &e = E();
+  // Newest first: numbers restart at reset, and the newest object is the test's own.
+  for (auto it = e.objects.rbegin(); it != e.objects.rend(); ++it)
+    if ((*it)->kind == kind && (*it)->id == id) return it->get();
+  return nullptr;
+}
+
+void dispatch(std::function<void()> fn) {
+  Engine &e = E();
+  std::unique_lock<std::mutex> lk(e.mu);
+  if (!e.async) {
+    lk.unlock();
+    fn();
+    return;
+  }
+  if (!e.worker.joinable()) {
+    e.worker = std::thread([&e] {
+      std::unique_lock<std::mutex> wl(e.mu);
+      for (;;) {
+        e.cv.wait(wl, [&] { return e.stopping || !e.queue.empty(); });
+        if (e.stopping) return;
+        auto job = std::move(e.queue.front());
+        e.queue.pop_front();
+        e.worker_busy = true;
+        wl.unlock();
+        job();
+        wl.lock();
+        e.worker_busy = false;
+        e.cv.notify_all();
+      }
+    });
+  }
+  e.queue.push_back(std::move(fn));
+  e.cv.notify_all();
+}
+
+bool enter(Obj *o) {
+  Engine &e = E();
+  std::lock_guard<std::mutex> lk(e.mu);
+  if (!o || o->dead) return false;
+  o->busy++;
+  t_in_callback.push_back(o);
+  return true;
+}
+
+void leave(Obj *o) {
+  Engine &e = E();
+  std::lock_guard<std::mutex> lk(e.mu);
+  o->busy--;
+  auto it = std::find(t_in_callback.rbegin(), t_in_callback.rend(), o);
+  if (it != t_in_callback.rend()) t_in_callback.erase(std::next(it).base());
+  e.cv.notify_all();
+}
+
+int fire(Obj *o, std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(E().mu);
+    if (!o || o->dead) return -1;
+  }
+  dispatch([o, fn] {
+    if (!enter(o)) return;
+    fn();
+    leave(o);
+  });
+  return 0;
+}
+
+void end_object(Obj *o) {
+  Engine &e = E();
+  std::unique_lock<std::mutex> lk(e.mu);
+  o->dead = true;
+  int own = (int)std::count(t_in_callback.begin(), t_in_callback.end(), o);
+  e.cv.wait(lk, [&] { return o->busy <= own; });
+}
+
+webrtc_session *new_session(webrtc_signal_event_cb cb, void *user) {
+  std::lock_guard<std::mutex> lk(E().mu);
+  webrtc_session *s = make<webrtc_session>(TE_SESSION);
+  s->cb = cb;
+  s->user = user;
+  return s;
+}
+
+webrtc_signal *new_signal(webrtc_signal_event_cb event_cb, void *event_user, webrtc_token_invalid_cb ti_cb,
+                          void *ti_user) {
+  std::lock_guard<std::mutex> lk(E().mu);
+  webrtc_signal *s = make<webrtc_signal>(TE_SIGNAL);
+  s->event_cb = event_cb;
+  s->event_user = event_user;
+  s->ti_cb = ti_cb;
+  s->ti_user = ti_user;
+  return s;
+}
+
+}  // namespace te
