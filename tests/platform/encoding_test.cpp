@@ -9,6 +9,7 @@
 #include "platform/alloc.h"
 #include "platform/crypto_wrapper.h"
 #include "platform/my_base64.h"
+#include "platform/random.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -161,5 +162,23 @@ TEST(Alloc, FailedAllocationPrintsTheTruncatedSize) {
   EXPECT_EQ(My_realloc(block, huge), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[My_realloc] 100 bytes failed\n");
   My_free(block);  // still valid after the failed resize
+}
+}  // namespace
+
+namespace {
+// Two draws of the process-wide generator differ and a long request (beyond one DRBG call) is
+// filled to its end rather than left zeroed.
+TEST(RandomBytes, DrawsDifferAndLongRequestsAreFilled) {
+  uint8_t a[16] = {0}, b[16] = {0};
+  ASSERT_EQ(lu_random_bytes(a, sizeof a), 0);
+  ASSERT_EQ(lu_random_bytes(b, sizeof b), 0);
+  EXPECT_NE(memcmp(a, b, sizeof a), 0);
+
+  std::vector<uint8_t> big(3000, 0);
+  ASSERT_EQ(lu_random_bytes(big.data(), big.size()), 0);
+  int zero_tail = 0;
+  for (size_t i = big.size() - 64; i < big.size(); ++i) zero_tail += big[i] == 0;
+  EXPECT_LT(zero_tail, 16);
+  EXPECT_EQ(lu_random_bytes(nullptr, 4), -1);
 }
 }  // namespace
