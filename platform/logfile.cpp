@@ -20,9 +20,8 @@ std::atomic<int> loglevel{4};
 std::atomic<int> _opts{LOG_OPT_CONSOLE};
 std::atomic<int> _prev_log_eol{1};
 std::atomic<LogfCallback> _log_cb{nullptr};
-// Guards the file sink and its rotation; a static lock so that it exists before any
-// configuration and outlives every record.
-std::mutex _lck_log;
+// A static lock so that it exists before any configuration and outlives every record.
+std::mutex _lck_log;  // leaf, never held while calling out: _fpLogFile, _max_file_size, the file's bytes
 FILE *_fpLogFile = nullptr;
 int _max_file_size = 0;
 
