@@ -43,6 +43,7 @@ constexpr char _os_name[] = LU_OS_NAME;
 
 // base + path in url (kSvcUrlSize bytes); false when it does not fit whole.
 bool make_url(char *url, const char *base, const char *path) {
+  if (!base || !path) return false;
   TextBuilder tb;
   text_builder_init(&tb, url, kSvcUrlSize);
   text_builder_append(&tb, base);
@@ -266,11 +267,10 @@ int svc_connect_whip_offer(const char *base, const char *access_token, const cha
   *answer_length = 0;
   *end_addr = nullptr;
   *whip_token = nullptr;
-  char *offer = My_strndup(offer_sdp, static_cast<size_t>(offer_length));
-  cJSON *body = offer ? make_body([peer_id, offer](cJSON *b) {
+  char *offer = My_strndup(offer_sdp, static_cast<size_t>(offer_length));  // NULL (no memory) fails add_text
+  cJSON *body = make_body([peer_id, offer](cJSON *b) {
     return add_text(b, "peer_id", peer_id) && add_device_description(b) && add_text(b, "offer_sdp", offer);
-  })
-                      : nullptr;
+  });
   My_free(offer);
   if (!body) return kResultNoMemory;
   cJSON *data = nullptr;
