@@ -250,8 +250,7 @@ typedef void (*LuRtcServiceResultCb)(const char *json_text, void *user);
 
 /* One formatted log record of the library (and, with a transport level set,
  * of the peer transport). Use length: the text need not end there. No
- * library lock is held while it runs, so it may call any LuRtc* or
- * LuCloudStorage* function that may be called from that thread. */
+ * library lock is held while it runs: it may call back into the library. */
 typedef void (*LuRtcLogCb)(const char *text, int length);
 
 /* ---- Library frame and diagnostics ------------------------------------- */

@@ -2,11 +2,11 @@
 #include <string.h>
 
 #include "build_config.h"
-#include "http/httpclt.h"
 #include "platform/alloc.h"
 #include "platform/logfile.h"
 #include "platform/text_builder.h"
 #include "rtc/luRTC_config.h"
+#include "rtc/svc.h"
 #include "varIrUZU.h"
 
 namespace lurtc {
@@ -118,9 +118,8 @@ extern "C" LU_API int LuRtcSetOption(int option, const void *value) {
     Logf(4, kLogTag, "%s option %d set\n", "LuRtcSetOption", option);
   } else if (option == LURTC_OPT_SERVICE_URL) {
     // A URL may carry a password in its userinfo: the line shows it masked.
-    char shown[kServiceUrlSize + 8];
-    http_util_mask_url(static_cast<const char *>(value), shown, static_cast<int>(sizeof shown));
-    Logf(4, kLogTag, "%s option %d = \"%s\"\n", "LuRtcSetOption", option, shown);
+    Logf(4, kLogTag, "%s option %d = \"%s\"\n", "LuRtcSetOption", option,
+         svc_shown_url(static_cast<const char *>(value)).c_str());
   } else if (is_text_option(option)) {
     Logf(4, kLogTag, "%s option %d = \"%s\"\n", "LuRtcSetOption", option, static_cast<const char *>(value));
   } else {

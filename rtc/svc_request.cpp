@@ -26,15 +26,6 @@ constexpr int kResultUnexpected = -40015;
 
 size_t length_or_zero(const char *s) { return s ? strlen(s) : 0; }
 
-// A URL as log lines show it: its userinfo (which may hold a password) masked. Masking adds at
-// most three characters ("@" becomes "***@"), so the copy is never cut.
-std::string shown_url(const char *url) {
-  std::string shown(length_or_zero(url) + 4, '\0');
-  http_util_mask_url(url, &shown[0], static_cast<int>(shown.size()));
-  shown.resize(strlen(shown.c_str()));
-  return shown;
-}
-
 std::string sha256_hex(const char *data, size_t length) {
   uint8_t digest[32];
   sha256_md(reinterpret_cast<const uint8_t *>(data), static_cast<int>(length), digest);
@@ -114,12 +105,12 @@ int choose_headers(const char *url, const char *extra, const char *body, char *b
 
 int parse_envelope(const char *url, const HttpResponse &resp, cJSON **out_data) {
   if (!resp.body || resp.body_len <= 0) {
-    Logf(1, kLogTag, "%s request to %s: With Empty Response\n", "_parseContent", shown_url(url).c_str());
+    Logf(1, kLogTag, "%s request to %s: With Empty Response\n", "_parseContent", svc_shown_url(url).c_str());
     return kResultUnexpected;
   }
   cJSON *doc = cJSON_ParseWithLength(resp.body, static_cast<size_t>(resp.body_len));
   if (!doc || !cJSON_IsObject(doc)) {
-    Logf(1, kLogTag, "%s request to %s: %.*s\n", "_parseContent", shown_url(url).c_str(), resp.body_len, resp.body);
+    Logf(1, kLogTag, "%s request to %s: %.*s\n", "_parseContent", svc_shown_url(url).c_str(), resp.body_len, resp.body);
     cJSON_Delete(doc);
     return kResultUnexpected;
   }
@@ -132,7 +123,7 @@ int parse_envelope(const char *url, const HttpResponse &resp, cJSON **out_data) 
   const int code = cJSON_IsNumber(code_item) ? code_item->valueint : 0;
   if (code != 200 && code != 0) {
     const cJSON *message = cJSON_GetObjectItemCaseSensitive(doc, "message");
-    Logf(1, kLogTag, "%s request to %s: %d(%s)\n", "_parseContent", shown_url(url).c_str(), code,
+    Logf(1, kLogTag, "%s request to %s: %d(%s)\n", "_parseContent", svc_shown_url(url).c_str(), code,
          cJSON_IsString(message) ? message->valuestring : "unknown error");
     cJSON_Delete(doc);
     return code;
@@ -155,18 +146,26 @@ int handle_response(const char *url, int rc, const HttpResponse &resp, cJSON **o
   if (rc != 0) return rc;
   if (resp.status == 200) return parse_envelope(url, resp, out_data);
   if (resp.status >= 300 && resp.status <= 399) {
-    Logf(1, kLogTag, "%s request to %s, status %d, location: %s\n", "_svcReq_s_", shown_url(url).c_str(),
-         resp.status, shown_url(resp.location).c_str());
+    Logf(1, kLogTag, "%s request to %s, status %d, location: %s\n", "_svcReq_s_", svc_shown_url(url).c_str(),
+         resp.status, svc_shown_url(resp.location).c_str());
     if (resp.location && _cbs && _cbs->on_event) {
       _cbs->on_event(LURTC_EVENT_REDIRECT, resp.location, static_cast<int>(strlen(resp.location)));
     }
     return resp.status;
   }
-  Logf(1, kLogTag, "%s request to %s, status %d: %.*s\n", "_svcReq_s_", shown_url(url).c_str(), resp.status,
+  Logf(1, kLogTag, "%s request to %s, status %d: %.*s\n", "_svcReq_s_", svc_shown_url(url).c_str(), resp.status,
        resp.body ? resp.body_len : 0, resp.body ? resp.body : "");
   return resp.status;
 }
 }  // namespace
+
+// Masking adds at most three characters ("@" becomes "***@"), so the copy is never cut.
+std::string svc_shown_url(const char *url) {
+  std::string shown(length_or_zero(url) + 4, '\0');
+  http_util_mask_url(url, &shown[0], static_cast<int>(shown.size()));
+  shown.resize(strlen(shown.c_str()));
+  return shown;
+}
 
 int _svc_header_append(char *block, size_t capacity, int *used, const char *format, ...) {
   if (!block || !used || *used < 0 || static_cast<size_t>(*used) >= capacity) return HTTP_E_HEADER;

@@ -162,5 +162,7 @@ INSTANTIATE_TEST_SUITE_P(EveryModule, LogReentry,
                                            ModuleCase{"transport", transport_lines, nullptr},
                                            ModuleCase{"cloudstorage", cloud_lines, nullptr},
                                            ModuleCase{"http", http_lines, take_ca_lock}),
-                         [](const ::testing::TestParamInfo<ModuleCase> &info) { return std::string(info.param.module); });
+                         [](const ::testing::TestParamInfo<ModuleCase> &info) {
+                           return std::string(info.param.module);
+                         });
 }  // namespace
