@@ -63,7 +63,7 @@ extern "C" {
 #define LURTC_E_UNEXPECTED_RESPONSE     (-40015)
 
 /* HTTP client failures, passed through unchanged by calls that talk to the
- * RTC service. -103 and -104 have no text of their own. */
+ * RTC service. Every code here has its own text (LuRtcGetErrorStr). */
 #define LURTC_E_HTTP_TIMEOUT            (-2)
 #define LURTC_E_HTTP_RESET              (-3)
 #define LURTC_E_HTTP_PEER_CLOSED        (-4)
@@ -249,7 +249,8 @@ typedef void (*LuRtcVideoSendMonitorCb)(const LuRtcVideoSendEvent *event, void *
 typedef void (*LuRtcServiceResultCb)(const char *json_text, void *user);
 
 /* One formatted log record of the library (and, with a transport level set,
- * of the peer transport). Use length: the text need not end there. */
+ * of the peer transport). Use length: the text need not end there. No
+ * library lock is held while it runs: it may call back into the library. */
 typedef void (*LuRtcLogCb)(const char *text, int length);
 
 /* ---- Library frame and diagnostics ------------------------------------- */
@@ -529,7 +530,8 @@ LU_API int LuRtcWhipAccept(const char *offer_sdp, int offer_length,
 /* ---- Callbacks --------------------------------------------------------- */
 
 /* One formatted log line (no trailing newline unless the message had one).
- * Called from any thread, possibly concurrently. */
+ * Called from any thread, possibly concurrently, with no library lock held:
+ * it may call back into the library. */
 typedef void (*LuCloudStorageLogCb)(int level, const char *line);
 
 /* Bearer token about to expire / expired or rejected. expires_at_ms is the

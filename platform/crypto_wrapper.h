@@ -4,9 +4,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// Digest of length bytes of data into out (16, 20 or 32 bytes).
 int md5_md(const uint8_t *data, int length, uint8_t out[16]);
 int sha1_md(const uint8_t *data, int length, uint8_t out[20]);
 int sha256_md(const uint8_t *data, int length, uint8_t out[32]);
+// HMAC with key_length bytes of key over length bytes of data into out (20, 32 or 16 bytes).
 int sha1_hmac(const uint8_t *key, int key_length, const uint8_t *data, size_t length, uint8_t out[20]);
 int sha256_hmac(const uint8_t *key, int key_length, const uint8_t *data, int length, uint8_t out[32]);
 int md5_hmac(const uint8_t *key, int key_length, const uint8_t *data, size_t length, uint8_t out[16]);

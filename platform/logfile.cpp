@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/alloc.h"
+#include "platform/text_builder.h"
 #include "platform/vesk_compat.h"
 
 namespace {
@@ -20,9 +21,8 @@ std::atomic<int> loglevel{4};
 std::atomic<int> _opts{LOG_OPT_CONSOLE};
 std::atomic<int> _prev_log_eol{1};
 std::atomic<LogfCallback> _log_cb{nullptr};
-// Guards the file sink and its rotation; a static lock so that it exists before any
-// configuration and outlives every record.
-std::mutex _lck_log;
+// A static lock so that it exists before any configuration and outlives every record.
+std::mutex _lck_log;  // leaf, never held while calling out: _fpLogFile, _max_file_size, the file's bytes
 FILE *_fpLogFile = nullptr;
 int _max_file_size = 0;
 
@@ -38,28 +38,27 @@ const char *colour_of(int level) {
 
 bool gets_colour_reset(int level) { return (level >= 0 && level <= 3) || level == 6; }
 
+// Every field is reduced to its digits first, so the stamp always fits its 19 characters.
 void make_time_stamp(char *out, size_t size) {
   struct tm t;
   int ms = 0;
   lurtc_vesk_localtime_ms(&t, &ms);
-  snprintf(out, size, "%02d-%02d %02d:%02d:%02d.%03d", (t.tm_mon + 1) % 100, t.tm_mday % 100,
-           t.tm_hour % 100, t.tm_min % 100, t.tm_sec % 100, ms % 1000);
+  TextBuilder tb;
+  text_builder_init(&tb, out, size);
+  text_builder_appendf(&tb, "%02d-%02d %02d:%02d:%02d.%03d", (t.tm_mon + 1) % 100, t.tm_mday % 100, t.tm_hour % 100,
+                       t.tm_min % 100, t.tm_sec % 100, ms % 1000);
 }
 
-// Writes the leading line feed, colour and "[stamp] [tag] " into out; returns the length.
+// Writes the leading line feed, colour and "[stamp] [tag] " into out; returns the length. The
+// prefix is bounded by the record's work buffer: a tag too long for it is cut there.
 int genLogHead(char *out, int size, int level_word, const char *stamp, const char *tag) {
   const bool continuation = (level_word & LOG_CONTINUATION) != 0;
-  const int level = level_word & LOG_LEVEL_MASK;
-  int len = 0;
-  if (!_prev_log_eol.load(std::memory_order_relaxed) && !continuation) out[len++] = '\n';
-  if (const char *colour = colour_of(level)) {
-    len += snprintf(out + len, static_cast<size_t>(size - len), "%s", colour);
-  }
-  if (!continuation) {
-    int n = snprintf(out + len, static_cast<size_t>(size - len), "[%s] [%s] ", stamp, tag ? tag : "");
-    len = (n < 0 || len + n >= size) ? size - 1 : len + n;
-  }
-  return len;
+  TextBuilder tb;
+  text_builder_init(&tb, out, static_cast<size_t>(size));
+  if (!_prev_log_eol.load(std::memory_order_relaxed) && !continuation) text_builder_append(&tb, "\n");
+  if (const char *colour = colour_of(level_word & LOG_LEVEL_MASK)) text_builder_append(&tb, colour);
+  if (!continuation) text_builder_appendf(&tb, "[%s] [%s] ", stamp, tag ? tag : "");
+  return static_cast<int>(tb.len);
 }
 
 // Formats the message into out (size bytes) and inserts the colour reset before the trailing
@@ -219,16 +218,17 @@ void LogBin(int level, const char *tag, const char *format, const uint8_t *data,
 
   // One row is 32 bytes as "XX " groups and a line feed: 97 characters.
   char row[32 * 3 + 2];
-  int used = 0;
+  TextBuilder tb;
+  text_builder_init(&tb, row, sizeof row);
   for (int i = 0; data && i < length; ++i) {
-    used += snprintf(row + used, sizeof row - static_cast<size_t>(used), "%02X ", data[i]);
+    text_builder_appendf(&tb, "%02X ", data[i]);
     if (i % 32 == 31) {
-      row[used++] = '\n';
-      emit_piece(row, used);
-      used = 0;
+      text_builder_append(&tb, "\n");
+      emit_piece(row, static_cast<int>(tb.len));
+      text_builder_init(&tb, row, sizeof row);
     }
   }
-  if (used > 0) emit_piece(row, used);
+  if (tb.len > 0) emit_piece(row, static_cast<int>(tb.len));
   char tail[8];
   int tail_len = 0;
   const int lvl = level & LOG_LEVEL_MASK;

@@ -17,20 +17,25 @@
 
 typedef void (*LogfCallback)(const char *record, int length);
 
+// One record of tag and the formatted message, unless level (low 15 bits) is above the current
+// level. No library lock is held while the callback sink runs: it may call back into the library.
 void Logf(int level, const char *tag, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 // Emits one record without the level check.
 void vLogf(int level, const char *tag, const char *format, va_list args)
     __attribute__((format(printf, 3, 0)));
 
+// The level above which Logf drops records (default 4).
 void LogfSetLevel(int level);
 int LogfGetLevel(void);
-void LogfSetCallback(LogfCallback cb);  // NULL removes it
+// Every record (and each piece of LogBin and LogfN records) goes to cb as well; NULL removes it.
+void LogfSetCallback(LogfCallback cb);
 
 // Configures the sinks: bit 0 with a path opens the file (truncating it) and, when max_size is
 // nonzero, keeps it below max_size by dropping its older half; bit 0 clear closes the file;
 // bit 1 enables the console.
 void LogfConfig(int opts, const char *path, int max_size);
+// Closes the log file; the other sinks stay as they are.
 void LogfClose(void);
 int LogfGetMaxFileSize(void);  // the rotation threshold while a file is open, else 0
 

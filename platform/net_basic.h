@@ -28,9 +28,11 @@ int SA_poll_many(const SA_socket *socks, int n, int flags, int *ready, int ms);
 int SA_wait_timed(SA_socket sock, int ms);
 // One wait for writability: 1 writable, 0 time-out, negative error.
 int SA_wait_timed_w(SA_socket sock, int ms);
-// Switches non-blocking mode on (nonzero) or off; 0 on success, -1 on failure.
+// Switches non-blocking mode on (nonzero) or off; 0 on success, -1 on failure. The two names
+// are the same call (older modules use the second).
 int SA_SocketSetNBlk(SA_socket sock, int on);
 int SA_setnblk(SA_socket sock, int on);
 // The error number of the last failed socket call on this thread.
 int SA_socket_errno(void);
+// Closes the socket; SA_INVALID_SOCKET is ignored. The handle must not be used afterwards.
 void SA_closesocket(SA_socket sock);

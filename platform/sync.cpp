@@ -15,13 +15,13 @@ struct SA_Thread {
 };
 
 struct SA_Mutex {
-  pthread_mutex_t m;
+  pthread_mutex_t m;  // order and guarded data are the owner's (stated where each lock is kept)
 };
 
 // An auto-reset event is a flag guarded by a mutex; the condition variable runs on the
 // monotonic clock so that wall-clock changes do not stretch or cut time-outs.
 struct SA_Event {
-  pthread_mutex_t m;
+  pthread_mutex_t m;  // leaf, held only inside the event calls: signaled
   pthread_cond_t cond;
   bool signaled;
 };

@@ -18,13 +18,15 @@ SA_Thread *SA_ThreadCreate(SA_ThreadFunc fn, void *arg, size_t stack_size);
 int SA_ThreadWaitUntilTerminate(SA_Thread *thread);
 void SA_ThreadRelease(SA_Thread *thread);
 
-// A plain non-recursive lock. NULL from create when the system has no resources left.
+// A plain non-recursive lock: the holder must not take it again. NULL from create when the
+// system has no resources left. Destroy only an unlocked mutex.
 SA_Mutex *SA_MutexCreate(void);
 void SA_MutexLock(SA_Mutex *m);
 void SA_MutexUnlock(SA_Mutex *m);
 void SA_MutexDestroy(SA_Mutex *m);
 
 // Auto-reset event: a signal releases one waiter (or the next one to wait) and resets itself.
+// NULL from create when the system has no resources left; destroy it once nobody waits.
 SA_Event *SA_EventCreate(void);
 void SA_EventSignal(SA_Event *e);
 // Returns SA_WAIT_SIGNALED or SA_WAIT_TIMEOUT. ms = SA_INFINITE waits without limit.
@@ -38,4 +40,5 @@ enum { SA_WAIT_SIGNALED = 0, SA_WAIT_TIMEOUT = 1 };
 uint32_t SA_GetTickCount(void);
 // Shifts the tick counter by offset, so tests can make it wrap while they watch.
 void SA_TickCountShiftForTest(uint32_t offset);
+// Suspends the calling thread for at least ms milliseconds.
 void SA_Sleep(uint32_t ms);

@@ -8,6 +8,7 @@
 #include "platform/alloc.h"
 #include "platform/logfile.h"
 #include "platform/sync.h"
+#include "platform/text_builder.h"
 
 namespace {
 constexpr int32_t kWaitForever = 0x7FFFFFFF;
@@ -34,12 +35,11 @@ struct TaskList {
   TaskQueueItem *tail;
 };
 
-// Lock order: a caller's own lock may be held while taking `lock`, never the reverse.
 struct TaskQueue {
   std::atomic<int32_t> running;
   SA_Thread *worker;
   SA_Event *wakeup;
-  SA_Mutex *lock;
+  SA_Mutex *lock;  // after a caller's own lock, never before it: active, free_slots, slots
   TaskList active;
   TaskList free_slots;
   TaskQueueItem slots[TASKQ_SLOTS];
@@ -174,20 +174,23 @@ int TaskQueueQueueItem(TaskQueue *q, TaskQueueCallback cb, void *arg, int delay_
   SA_MutexLock(q->lock);
   for (TaskQueueItem *it = q->active.head; it; it = it->next) {
     if (it->callback == cb && it->arg == arg) {
-      Logf(2, kTag, "%s discard duplicated (%s).\n", "queueServiceItem", it->name);
+      // The log callback is the application's: copy what the line needs and log unlocked.
+      char name[TASKQ_NAME_LEN];
+      memcpy(name, it->name, sizeof name);
       SA_MutexUnlock(q->lock);
+      Logf(2, kTag, "%s discard duplicated (%s).\n", "queueServiceItem", name);
       return 0;
     }
   }
   TaskQueueItem *slot = list_pop_front(&q->free_slots);
   if (!slot) {
-    Logf(1, kTag, "%s lack of slot. release task.\n", "queueServiceItem");
-    cb(arg, 1);
+    cb(arg, 1);  // the task's own release, under the lock as for a dequeue
     SA_MutexUnlock(q->lock);
+    Logf(1, kTag, "%s lack of slot. release task.\n", "queueServiceItem");
     return 0;
   }
   memset(slot->name, 0, sizeof slot->name);
-  if (name) strncpy(slot->name, name, sizeof slot->name - 1);
+  copy_text(slot->name, sizeof slot->name, name);  // a label is kept as its first 15 characters
   slot->callback = cb;
   slot->arg = arg;
   if (delay_ms < 0) {

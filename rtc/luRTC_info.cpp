@@ -1,20 +1,18 @@
 // Version, build information, result-code texts and the application's command counter.
 #include <mbedtls/version.h>
-#include <stdio.h>
 
 #include <atomic>
 
 #include "build_config.h"
+#include "platform/code_text.h"
+#include "platform/text_builder.h"
 #include "rtc/luRTC_config.h"
 #include "varIrUZU.h"
 
 using namespace lurtc;
 
 namespace {
-struct CodeText {
-  int code;
-  const char *text;
-};
+constexpr char kUnknownCodeText[] = "未知错误码";
 
 const CodeText kCodeTexts[] = {
     {LURTC_OK, "OK"},
@@ -47,16 +45,22 @@ const CodeText kCodeTexts[] = {
     {LURTC_E_HTTP_NOMEM, "LURTC_E_HTTP_NOMEM (内存不足)"},
     {LURTC_E_HTTP_HEADER, "LURTC_E_HTTP_HEADER (HTTP头解析错误)"},
     {LURTC_E_HTTP_URL, "LURTC_E_HTTP_URL (URL格式错误)"},
+    // The download codes are public too: a caller deserves a text rather than "unknown".
+    {LURTC_E_HTTP_CREATE_FILE, "LURTC_E_HTTP_CREATE_FILE (创建文件失败)"},
+    {LURTC_E_HTTP_OPEN_FILE, "LURTC_E_HTTP_OPEN_FILE (打开文件失败)"},
 };
 
-// One JSON object; the mbedTLS version is the one actually linked, read at run time.
+// One JSON object; the mbedTLS version is the one actually linked, read at run time. The text is
+// bounded by its 256-byte buffer; its parts are short fixed texts, far below that.
 const char *build_info_text() {
   static char text[256];
   char mbedtls_version[18] = "";
   mbedtls_version_get_string(mbedtls_version);
-  snprintf(text, sizeof text, "{\"lurtc\":\"%s-%s\",\"mbedtls\":\"%s\",\"votrp\":\"%s-%s\",\"BuildTime\":\"%s,%s\"}",
-           kVersion, LU_BUILD_HASH, mbedtls_version, kTransportVersion, LU_TRANSPORT_BUILD_HASH, __DATE__,
-           __TIME__);
+  TextBuilder tb;
+  text_builder_init(&tb, text, sizeof text);
+  text_builder_appendf(&tb, "{\"lurtc\":\"%s-%s\",\"mbedtls\":\"%s\",\"votrp\":\"%s-%s\",\"BuildTime\":\"%s,%s\"}",
+                       kVersion, LU_BUILD_HASH, mbedtls_version, kTransportVersion, LU_TRANSPORT_BUILD_HASH,
+                       __DATE__, __TIME__);
   return text;
 }
 
@@ -72,10 +76,7 @@ extern "C" LU_API const char *LuRtcGetBuildInfo(void) {
 }
 
 extern "C" LU_API const char *LuRtcGetErrorStr(int code) {
-  for (const CodeText &entry : kCodeTexts) {
-    if (entry.code == code) return entry.text;
-  }
-  return "未知错误码";
+  return code_text_find(kCodeTexts, code, kUnknownCodeText);
 }
 
 extern "C" LU_API uint16_t atomic_get_cmd_sn(void) {

@@ -1,12 +1,13 @@
 // LuRtcSetOption and LuRtcSetConnFlag: validate, store, return the code.
-#include <stdio.h>
 #include <string.h>
 
 #include "build_config.h"
-#include "varIrUZU.h"
 #include "platform/alloc.h"
 #include "platform/logfile.h"
+#include "platform/text_builder.h"
 #include "rtc/luRTC_config.h"
+#include "rtc/svc.h"
+#include "varIrUZU.h"
 
 namespace lurtc {
 
@@ -29,8 +30,6 @@ int read_int(const void *value) {
 // Options 4, 6, 7 and 9 take 0 or 1, compared unsigned so that negative values fail.
 bool is_flag(int v) { return static_cast<unsigned>(v) <= 1u; }
 
-void copy_bounded(char *dst, size_t size, const char *src) { snprintf(dst, size, "%s", src); }
-
 int set_feature(uint8_t bit, int v) {
   if (!is_flag(v)) return LURTC_E_INVALID_PARAMETER;
   _cfg.features = static_cast<uint8_t>(v ? (_cfg.features | bit) : (_cfg.features & ~bit));
@@ -47,7 +46,8 @@ int set_service_url(const char *url) {
     Logf(1, kLogTag, "%s Unsupported url scheme.\n", "LuRtcSetOption");
     return LURTC_E_INVALID_PARAMETER;
   }
-  copy_bounded(_cfg.service_url, sizeof _cfg.service_url, url);
+  // The field's own rule: a longer URL is kept as its first 127 characters.
+  copy_text(_cfg.service_url, sizeof _cfg.service_url, url);
   return LURTC_OK;
 }
 
@@ -82,7 +82,9 @@ int apply_option(int option, const void *value) {
       _cfg.network_type = v;
       return LURTC_OK;
     }
-    case LURTC_OPT_ICCID: copy_bounded(_cfg.iccid, sizeof _cfg.iccid, text); return LURTC_OK;
+    case LURTC_OPT_ICCID:
+      copy_text(_cfg.iccid, sizeof _cfg.iccid, text);  // the field's own rule: cut to 23 characters
+      return LURTC_OK;
     case LURTC_OPT_WAKEUP: return set_feature(kFeatureWakeup, read_int(value));
     case LURTC_OPT_RESTRICTED_NETWORK: return set_feature(kFeatureRestrictedNetwork, read_int(value));
     case LURTC_OPT_MAX_SEND_BUFFER: return set_max_send_buffer(read_int(value));
@@ -114,6 +116,10 @@ extern "C" LU_API int LuRtcSetOption(int option, const void *value) {
   } else if (option == LURTC_OPT_SECRET_KEY) {
     // A credential: only the fact that it was set is logged, never its text.
     Logf(4, kLogTag, "%s option %d set\n", "LuRtcSetOption", option);
+  } else if (option == LURTC_OPT_SERVICE_URL) {
+    // A URL may carry a password in its userinfo: the line shows it masked.
+    Logf(4, kLogTag, "%s option %d = \"%s\"\n", "LuRtcSetOption", option,
+         svc_shown_url(static_cast<const char *>(value)).c_str());
   } else if (is_text_option(option)) {
     Logf(4, kLogTag, "%s option %d = \"%s\"\n", "LuRtcSetOption", option, static_cast<const char *>(value));
   } else {

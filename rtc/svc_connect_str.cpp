@@ -9,6 +9,7 @@
 #include "build_config.h"
 #include "platform/alloc.h"
 #include "platform/my_base64.h"
+#include "platform/text_builder.h"
 #include "rtc/luRTC_config.h"
 #include "rtc/svc.h"
 
@@ -83,11 +84,11 @@ int extract_vowebrtc2(const cJSON *inner, char *addr, int addr_size, char *token
   if (!cJSON_IsString(signal_addr) || strlen(signal_addr->valuestring) >= static_cast<size_t>(addr_size)) {
     return kResultUnexpected;
   }
-  strcpy(addr, signal_addr->valuestring);
+  copy_text(addr, static_cast<size_t>(addr_size), signal_addr->valuestring);  // fits: checked above
   if (token) {
     const cJSON *t = cJSON_GetObjectItemCaseSensitive(block, "signal_token");
     if (cJSON_IsString(t) && strlen(t->valuestring) < static_cast<size_t>(token_size)) {
-      strcpy(token, t->valuestring);
+      copy_text(token, static_cast<size_t>(token_size), t->valuestring);
     } else {
       token[0] = '\0';
     }
@@ -131,7 +132,7 @@ int parse_wakeup_info(const cJSON *inner, LuRtcWakeupInfo *info) {
   info->login_data_length = n;
 
   char list[kWakeupServerTextMax + 1];
-  snprintf(list, sizeof list, "%s", servers->valuestring);
+  copy_text(list, sizeof list, servers->valuestring);  // fits: its length was checked above
   char *save = nullptr;
   for (char *entry = strtok_r(list, ",", &save); entry && info->server_count < LURTC_WAKEUP_MAX_SERVERS;
        entry = strtok_r(nullptr, ",", &save)) {
@@ -152,13 +153,23 @@ char *svc_bearer_header(const char *token) {
   if (len > static_cast<size_t>(kSvcBearerTokenMax)) return nullptr;
   const size_t size = len + 25;
   char *header = static_cast<char *>(My_malloc(size));
-  if (header) snprintf(header, size, "Authorization: Bearer %s\r\n", token);
+  if (!header) return nullptr;
+  TextBuilder tb;
+  text_builder_init(&tb, header, size);
+  text_builder_appendf(&tb, "Authorization: Bearer %s\r\n", token);
+  if (text_builder_cut(&tb)) {  // the size above leaves room; a cut line is never sent
+    My_free(header);
+    return nullptr;
+  }
   return header;
 }
 
-void svc_make_nonce(char *out, size_t size) {
+bool svc_make_nonce(char *out, size_t size) {
   const uint32_t now = static_cast<uint32_t>(time(nullptr));
   uint32_t w[4];
   for (uint32_t i = 0; i < 4; ++i) w[i] = static_cast<uint32_t>(rand()) ^ (now + i * 0x9E3779B1u);
-  snprintf(out, size, "%s%08x%08x%08x%08x", _uk.local_id, w[0], w[1], w[2], w[3]);
+  TextBuilder tb;
+  text_builder_init(&tb, out, size);
+  text_builder_appendf(&tb, "%s%08x%08x%08x%08x", _uk.local_id, w[0], w[1], w[2], w[3]);
+  return !text_builder_cut(&tb);  // a cut nonce would not be the one the service checks
 }

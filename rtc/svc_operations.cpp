@@ -8,6 +8,7 @@
 
 #include "platform/alloc.h"
 #include "platform/logfile.h"
+#include "platform/text_builder.h"
 #include "rtc/luRTC_config.h"
 #include "rtc/svc.h"
 
@@ -40,23 +41,67 @@ constexpr int kConnectBearerSize = 640;
 constexpr char _arch_name[] = LU_OS_NAME "_" LU_ARCH_CPU;
 constexpr char _os_name[] = LU_OS_NAME;
 
+// base + path in url (kSvcUrlSize bytes); false when it does not fit whole.
 bool make_url(char *url, const char *base, const char *path) {
-  int n = snprintf(url, kSvcUrlSize, "%s%s", base, path);
-  return n > 0 && n < kSvcUrlSize;
+  if (!base || !path) return false;
+  TextBuilder tb;
+  text_builder_init(&tb, url, kSvcUrlSize);
+  text_builder_append(&tb, base);
+  text_builder_append(&tb, path);
+  return !text_builder_cut(&tb) && tb.len > 0;
 }
 
-void add_device_description(cJSON *body) {
-  cJSON_AddStringToObject(body, "chip", _arch_name);
-  cJSON_AddStringToObject(body, "os", _os_name);
+// Member adders: false when the member could not be added (no memory, or a NULL text), so that a
+// request never goes out with a member missing.
+bool add_text(cJSON *body, const char *name, const char *value) {
+  return value && cJSON_AddStringToObject(body, name, value) != nullptr;
 }
 
-void add_nonce_and_ts(cJSON *body) {
+bool add_flag(cJSON *body, const char *name, bool on) {
+  return cJSON_AddNumberToObject(body, name, on ? 1 : 0) != nullptr;
+}
+
+bool add_text_array(cJSON *body, const char *name, const char *const *texts, int count) {
+  cJSON *array = cJSON_CreateStringArray(texts, count);
+  if (array && cJSON_AddItemToObject(body, name, array)) return true;
+  cJSON_Delete(array);  // not attached: still ours
+  return false;
+}
+
+bool add_device_description(cJSON *body) {
+  return add_text(body, "chip", _arch_name) && add_text(body, "os", _os_name);
+}
+
+bool add_nonce_and_ts(cJSON *body) {
   char nonce[kNonceSize];
-  svc_make_nonce(nonce, sizeof nonce);
-  cJSON_AddStringToObject(body, "nonce", nonce);
+  if (!svc_make_nonce(nonce, sizeof nonce) || !add_text(body, "nonce", nonce)) return false;
   char ts[24];
-  snprintf(ts, sizeof ts, "%" PRId64, static_cast<int64_t>(time(nullptr)));
-  cJSON_AddRawToObject(body, "ts", ts);  // an exact integer, never floating point
+  TextBuilder tb;
+  text_builder_init(&tb, ts, sizeof ts);
+  text_builder_appendf(&tb, "%" PRId64, static_cast<int64_t>(time(nullptr)));
+  // An exact integer, never floating point.
+  return !text_builder_cut(&tb) && cJSON_AddRawToObject(body, "ts", ts) != nullptr;
+}
+
+// A new request body filled by fill(body); NULL when memory ran short on the way.
+template <typename Fill>
+cJSON *make_body(Fill fill) {
+  cJSON *body = cJSON_CreateObject();
+  if (body && !fill(body)) {
+    cJSON_Delete(body);
+    body = nullptr;
+  }
+  return body;
+}
+
+bool fill_start_body(cJSON *body) {
+  const char *const protocols[] = {"vowebrtc2"};
+  return add_text(body, "local_id", _uk.local_id) && add_device_description(body) &&
+         add_text(body, "network", _cfg.network_type == 1 ? "4g" : "wifi") && add_text(body, "sdkver", kVersion) &&
+         add_text_array(body, "p2p_protocols", protocols, 1) &&
+         add_flag(body, "wakeup", (_cfg.features & kFeatureWakeup) != 0) &&
+         add_flag(body, "restricted_network", (_cfg.features & kFeatureRestrictedNetwork) != 0) &&
+         (!_cfg.iccid[0] || add_text(body, "iccid", _cfg.iccid)) && add_nonce_and_ts(body);
 }
 
 // Sends body to base+path with the optional Bearer header of access_token.
@@ -118,18 +163,8 @@ int svc_start(const char *base, char *signal_addr, int addr_size, char *signal_t
   signal_addr[0] = '\0';
   signal_token[0] = '\0';
   if (ttl) *ttl = 0;
-  cJSON *body = cJSON_CreateObject();
+  cJSON *body = make_body(fill_start_body);
   if (!body) return kResultNoMemory;
-  cJSON_AddStringToObject(body, "local_id", _uk.local_id);
-  add_device_description(body);
-  cJSON_AddStringToObject(body, "network", _cfg.network_type == 1 ? "4g" : "wifi");
-  cJSON_AddStringToObject(body, "sdkver", kVersion);
-  const char *protocols[] = {"vowebrtc2"};
-  cJSON_AddItemToObject(body, "p2p_protocols", cJSON_CreateStringArray(protocols, 1));
-  cJSON_AddNumberToObject(body, "wakeup", (_cfg.features & kFeatureWakeup) ? 1 : 0);
-  cJSON_AddNumberToObject(body, "restricted_network", (_cfg.features & kFeatureRestrictedNetwork) ? 1 : 0);
-  if (_cfg.iccid[0]) cJSON_AddStringToObject(body, "iccid", _cfg.iccid);
-  add_nonce_and_ts(body);
 
   cJSON *inner = nullptr;
   int rc = post_for_inner(base, "/v1/start", nullptr, body, &inner);
@@ -145,20 +180,20 @@ int svc_connect(const char *base, const char *access_token, const char *peer_id,
                 char *signal_token, int token_size, int *ttl) {
   signal_addr[0] = '\0';
   signal_token[0] = '\0';
-  cJSON *body = cJSON_CreateObject();
-  if (!body) return kResultNoMemory;
-  cJSON_AddStringToObject(body, "peer_id", peer_id);
-  add_device_description(body);
+  if (!peer_id) return kResultInvalidParameter;
+  char url[kSvcUrlSize];
+  if (!make_url(url, base, "/v1/connect")) return kResultInvalidParameter;
   // The connect call's Bearer line lives in a fixed block: a longer token is cut there, but the
   // line keeps its CR LF so the request head stays well-formed.
   char bearer[kConnectBearerSize];
-  constexpr int kTokenRoom = kConnectBearerSize - static_cast<int>(sizeof "Authorization: Bearer \r\n");
-  snprintf(bearer, sizeof bearer, "Authorization: Bearer %.*s\r\n", kTokenRoom, access_token ? access_token : "");
-  char url[kSvcUrlSize];
-  if (!make_url(url, base, "/v1/connect")) {
-    cJSON_Delete(body);
-    return kResultInvalidParameter;
-  }
+  constexpr size_t kTokenRoom = sizeof bearer - sizeof "Authorization: Bearer \r\n";
+  TextBuilder tb;
+  text_builder_init(&tb, bearer, sizeof bearer);
+  text_builder_append(&tb, "Authorization: Bearer ");
+  text_builder_append_n(&tb, access_token ? access_token : "", kTokenRoom);
+  text_builder_append(&tb, "\r\n");
+  cJSON *body = make_body([peer_id](cJSON *b) { return add_text(b, "peer_id", peer_id) && add_device_description(b); });
+  if (!body) return kResultNoMemory;
   cJSON *data = nullptr;
   int rc = svcReq_j(url, bearer, body, &data);
   cJSON_Delete(body);
@@ -181,10 +216,10 @@ int svc_connect(const char *base, const char *access_token, const char *peer_id,
 int svc_refresh_signal_token(const char *base, const char *old_token, char *new_token, int size, int *ttl) {
   new_token[0] = '\0';
   if (ttl) *ttl = 0;
-  cJSON *body = cJSON_CreateObject();
+  if (!old_token) return kResultInvalidParameter;
+  cJSON *body =
+      make_body([old_token](cJSON *b) { return add_text(b, "signal_token", old_token) && add_nonce_and_ts(b); });
   if (!body) return kResultNoMemory;
-  cJSON_AddStringToObject(body, "signal_token", old_token);
-  add_nonce_and_ts(body);
   cJSON *data = nullptr;
   int rc = post_json(base, "/v1/refresh-signal-token", nullptr, body, &data);
   if (rc != 0 || !data) {
@@ -196,7 +231,7 @@ int svc_refresh_signal_token(const char *base, const char *old_token, char *new_
     cJSON_Delete(data);
     return kResultUnexpected;
   }
-  strcpy(new_token, token);
+  copy_text(new_token, static_cast<size_t>(size), token);  // fits: its length was checked above
   const cJSON *t = cJSON_GetObjectItemCaseSensitive(data, "ttl");
   if (ttl && cJSON_IsNumber(t) && t->valueint > 0) *ttl = t->valueint;
   cJSON_Delete(data);
@@ -210,10 +245,9 @@ int svc_connect_whip(const char *base, const char *access_token, const char *pee
   char url[kSvcUrlSize];
   if (!make_url(url, base, "/v1/connect")) return kResultInvalidParameter;
   if (!access_token) return HTTP_E_HEADER;
-  cJSON *body = cJSON_CreateObject();
+  if (!peer_id) return kResultInvalidParameter;
+  cJSON *body = make_body([peer_id](cJSON *b) { return add_text(b, "peer_id", peer_id) && add_nonce_and_ts(b); });
   if (!body) return kResultNoMemory;
-  cJSON_AddStringToObject(body, "peer_id", peer_id);
-  add_nonce_and_ts(body);
   cJSON *inner = nullptr;
   int rc = post_for_inner(base, "/v1/connect", access_token, body, &inner);
   if (rc != 0 || !inner) return rc;
@@ -233,17 +267,12 @@ int svc_connect_whip_offer(const char *base, const char *access_token, const cha
   *answer_length = 0;
   *end_addr = nullptr;
   *whip_token = nullptr;
-  cJSON *body = cJSON_CreateObject();
-  char *offer = My_strndup(offer_sdp, static_cast<size_t>(offer_length));
-  if (!body || !offer) {
-    cJSON_Delete(body);
-    My_free(offer);
-    return kResultNoMemory;
-  }
-  cJSON_AddStringToObject(body, "peer_id", peer_id);
-  add_device_description(body);
-  cJSON_AddStringToObject(body, "offer_sdp", offer);
+  char *offer = My_strndup(offer_sdp, static_cast<size_t>(offer_length));  // NULL (no memory) fails add_text
+  cJSON *body = make_body([peer_id, offer](cJSON *b) {
+    return add_text(b, "peer_id", peer_id) && add_device_description(b) && add_text(b, "offer_sdp", offer);
+  });
   My_free(offer);
+  if (!body) return kResultNoMemory;
   cJSON *data = nullptr;
   int rc = post_json(base, "/v1/whipconnect", access_token, body, &data);
   if (rc != 0) {
@@ -324,12 +353,14 @@ char *redirect_header_lines(const cJSON *data) {
   }
   char *lines = static_cast<char *>(My_malloc(size));
   if (!lines) return nullptr;
-  size_t used = 0;
-  lines[0] = '\0';
+  TextBuilder tb;
+  text_builder_init(&tb, lines, size);
   cJSON_ArrayForEach(item, header) {
-    if (header_member_ok(item)) {
-      used += static_cast<size_t>(snprintf(lines + used, size - used, "%s:%s\r\n", item->string, item->valuestring));
-    }
+    if (header_member_ok(item)) text_builder_appendf(&tb, "%s:%s\r\n", item->string, item->valuestring);
+  }
+  if (text_builder_cut(&tb)) {  // cannot happen with the size counted above; never send a cut line
+    My_free(lines);
+    return nullptr;
   }
   return lines;
 }
@@ -365,7 +396,11 @@ int svc_req(const char *base, const char *path, const char *body, const char *ac
   My_free(bearer);
   if (rc == 0 && data) {
     char *text = cJSON_PrintUnformatted(data);
-    if (text && result_cb) result_cb(text, user);
+    if (!text) {
+      rc = kResultNoMemory;  // the answer arrived but cannot be handed over: say so
+    } else if (result_cb) {
+      result_cb(text, user);
+    }
     cJSON_free(text);
   } else if (rc == 1) {
     rc = data ? follow_redirect(data, body) : kResultUnexpected;

@@ -13,6 +13,7 @@
 #include "platform/crypto_wrapper.h"
 #include "platform/logfile.h"
 #include "platform/my_base64.h"
+#include "platform/text_builder.h"
 #include "rtc/luRTC_config.h"
 #include "rtc/svc.h"
 
@@ -104,12 +105,12 @@ int choose_headers(const char *url, const char *extra, const char *body, char *b
 
 int parse_envelope(const char *url, const HttpResponse &resp, cJSON **out_data) {
   if (!resp.body || resp.body_len <= 0) {
-    Logf(1, kLogTag, "%s request to %s: With Empty Response\n", "_parseContent", url);
+    Logf(1, kLogTag, "%s request to %s: With Empty Response\n", "_parseContent", svc_shown_url(url).c_str());
     return kResultUnexpected;
   }
   cJSON *doc = cJSON_ParseWithLength(resp.body, static_cast<size_t>(resp.body_len));
   if (!doc || !cJSON_IsObject(doc)) {
-    Logf(1, kLogTag, "%s request to %s: %.*s\n", "_parseContent", url, resp.body_len, resp.body);
+    Logf(1, kLogTag, "%s request to %s: %.*s\n", "_parseContent", svc_shown_url(url).c_str(), resp.body_len, resp.body);
     cJSON_Delete(doc);
     return kResultUnexpected;
   }
@@ -122,7 +123,7 @@ int parse_envelope(const char *url, const HttpResponse &resp, cJSON **out_data) 
   const int code = cJSON_IsNumber(code_item) ? code_item->valueint : 0;
   if (code != 200 && code != 0) {
     const cJSON *message = cJSON_GetObjectItemCaseSensitive(doc, "message");
-    Logf(1, kLogTag, "%s request to %s: %d(%s)\n", "_parseContent", url, code,
+    Logf(1, kLogTag, "%s request to %s: %d(%s)\n", "_parseContent", svc_shown_url(url).c_str(), code,
          cJSON_IsString(message) ? message->valuestring : "unknown error");
     cJSON_Delete(doc);
     return code;
@@ -145,31 +146,40 @@ int handle_response(const char *url, int rc, const HttpResponse &resp, cJSON **o
   if (rc != 0) return rc;
   if (resp.status == 200) return parse_envelope(url, resp, out_data);
   if (resp.status >= 300 && resp.status <= 399) {
-    Logf(1, kLogTag, "%s request to %s, status %d, location: %s\n", "_svcReq_s_", url, resp.status,
-         resp.location ? resp.location : "");
+    Logf(1, kLogTag, "%s request to %s, status %d, location: %s\n", "_svcReq_s_", svc_shown_url(url).c_str(),
+         resp.status, svc_shown_url(resp.location).c_str());
     if (resp.location && _cbs && _cbs->on_event) {
       _cbs->on_event(LURTC_EVENT_REDIRECT, resp.location, static_cast<int>(strlen(resp.location)));
     }
     return resp.status;
   }
-  Logf(1, kLogTag, "%s request to %s, status %d: %.*s\n", "_svcReq_s_", url, resp.status,
+  Logf(1, kLogTag, "%s request to %s, status %d: %.*s\n", "_svcReq_s_", svc_shown_url(url).c_str(), resp.status,
        resp.body ? resp.body_len : 0, resp.body ? resp.body : "");
   return resp.status;
 }
 }  // namespace
 
+// Masking adds at most three characters ("@" becomes "***@"), so the copy is never cut.
+std::string svc_shown_url(const char *url) {
+  std::string shown(length_or_zero(url) + 4, '\0');
+  http_util_mask_url(url, &shown[0], static_cast<int>(shown.size()));
+  shown.resize(strlen(shown.c_str()));
+  return shown;
+}
+
 int _svc_header_append(char *block, size_t capacity, int *used, const char *format, ...) {
   if (!block || !used || *used < 0 || static_cast<size_t>(*used) >= capacity) return HTTP_E_HEADER;
-  const size_t room = capacity - static_cast<size_t>(*used);
+  TextBuilder piece;
+  text_builder_init(&piece, block + *used, capacity - static_cast<size_t>(*used));
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(block + *used, room, format, args);
+  text_builder_vappendf(&piece, format, args);
   va_end(args);
-  if (n < 0 || static_cast<size_t>(n) >= room) {
+  if (text_builder_cut(&piece)) {
     block[*used] = '\0';  // a piece that does not fit whole is not kept
     return HTTP_E_HEADER;
   }
-  *used += n;
+  *used += static_cast<int>(piece.len);
   return 0;
 }
 

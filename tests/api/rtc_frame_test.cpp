@@ -23,7 +23,8 @@ TEST(RtcErrorText, KnownAndUnknownCodes) {
   EXPECT_STREQ(LuRtcGetErrorStr(-40015), "LURTC_E_UNEXPECTED_RESPONSE (服务器响应格式非预期)");
   EXPECT_STREQ(LuRtcGetErrorStr(-7), "LURTC_E_HTTP_SSL (SSL握手失败)");
   EXPECT_STREQ(LuRtcGetErrorStr(-102), "LURTC_E_HTTP_URL (URL格式错误)");
-  for (int code : {-40016, -40004, 1, 200, -1, -103}) EXPECT_STREQ(LuRtcGetErrorStr(code), "未知错误码") << code;
+  EXPECT_STREQ(LuRtcGetErrorStr(-103), "LURTC_E_HTTP_CREATE_FILE (创建文件失败)");
+  for (int code : {-40016, -40004, 1, 200, -1, -105}) EXPECT_STREQ(LuRtcGetErrorStr(code), "未知错误码") << code;
 }
 
 TEST(RtcOptions, IntegerChecksKeepThePreviousValueOnRefusal) {

@@ -157,3 +157,26 @@ TEST_F(LogfTest, FileSinkNeedsAnOpenablePath) {
   LogfConfig(0, nullptr, 0);
 }
 }  // namespace
+
+namespace {
+// A record that just fills, just fits or just passes the stack buffer reaches the file whole,
+// last character included.
+TEST_F(LogfTest, RecordsAroundTheStackBufferSizeReachTheFileWhole) {
+  char path[] = "/tmp/lu_log_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  LogfConfig(LOG_OPT_FILE, path, 1 << 20);  // a threshold far above what is written: no rotation
+  std::string expected;
+  for (size_t size : {511u, 512u, 513u}) {
+    // Continuation records without colour are exactly their message: size bytes ending in "\n".
+    std::string message(size - 2, 'r');
+    message += std::to_string(size % 10) + "\n";
+    Logf(4 | LOG_CONTINUATION, "tag", "%s", message.c_str());
+    expected += message;
+  }
+  LogfConfig(0, nullptr, 0);
+  EXPECT_EQ(read_file(path), expected);
+  unlink(path);
+}
+}  // namespace

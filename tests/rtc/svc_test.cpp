@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "build_config.h"
 #include "platform/alloc.h"
+#include "platform/logfile.h"
 #include "platform/my_base64.h"
 #include "rtc/luRTC_config.h"
 #include "rtc/svc.h"
@@ -427,5 +430,148 @@ TEST(SvcOverTls, StartVerifiesTheServiceCertificate) {
     EXPECT_EQ(svc_start(base.c_str(), addr, sizeof addr, token, sizeof token, nullptr), trusted ? 0 : -7);
   }
   http_set_ca_file("/etc/ssl/certs/ca-certificates.crt");
+}
+}  // namespace
+
+namespace {
+// Hosts at the capacity limit of a wake-up server entry: 127 characters fit with their
+// terminator, 128 do not and the entry is skipped.
+TEST(SvcWakeup, HostLengthLimitIsCheckedByValue) {
+  const std::string fits(127, 'h');
+  const std::string too_long(128, 'g');
+  struct Case {
+    std::string servers;
+    int count;
+    std::string host;
+    int port;
+  } cases[] = {
+      {fits + ":80", 1, fits, 80},
+      {"[" + fits + "]:81", 1, fits, 81},
+      {too_long + ":82," + fits + ":83", 1, fits, 83},
+      {"[" + too_long + "]:84", 0, "", 0},
+      {too_long + ":85", 0, "", 0},
+  };
+  for (const Case &c : cases) {
+    JsonDoc inner{R"({"wakeup_info":{"wakeup_server":")" + c.servers + R"(","login_data":"bG9naW4="}})"};
+    LuRtcWakeupInfo info;
+    memset(&info, 0x5a, sizeof info);
+    EXPECT_EQ(parse_wakeup_info(inner.doc, &info), c.count > 0 ? 0 : -1) << c.servers;
+    ASSERT_EQ(info.server_count, c.count) << c.servers;
+    if (c.count == 0) continue;
+    EXPECT_EQ(std::string(info.servers[0].host), c.host) << c.servers;
+    EXPECT_EQ(info.servers[0].port, c.port) << c.servers;
+    EXPECT_EQ(info.servers[1].host[0], '\0') << "the skipped entry leaves its slot empty";
+  }
+}
+
+// Fails exactly one cJSON allocation, the one numbered g_fail_at (1-based); 0 fails none.
+std::atomic<int> g_fail_at{0};
+std::atomic<int> g_allocations{0};
+void *malloc_failing_once(size_t size) {
+  const int n = ++g_allocations;
+  return n == g_fail_at.load() ? nullptr : malloc(size);
+}
+
+struct FailingJsonAllocations {
+  explicit FailingJsonAllocations(int fail_at) {
+    g_allocations = 0;
+    g_fail_at = fail_at;
+    cJSON_Hooks hooks{malloc_failing_once, free};
+    cJSON_InitHooks(&hooks);
+  }
+  ~FailingJsonAllocations() { cJSON_InitHooks(nullptr); }
+  static bool failed_one() { return g_fail_at.load() > 0 && g_allocations.load() >= g_fail_at.load(); }
+};
+
+// A request body that lost a member to a failed allocation is never sent: with each allocation
+// failed in turn, every request the service receives carries all its members.
+TEST_F(SvcTest, RequestBodiesAreWholeOrNotSent) {
+  _cfg.network_type = 1;
+  snprintf(_cfg.iccid, sizeof _cfg.iccid, "8986001122");
+  char addr[128], token[256];
+  const std::string b = base;
+  struct Operation {
+    const char *path;
+    std::vector<std::string> members;
+    std::function<int()> call;
+  } operations[] = {
+      {"/v1/start",
+       {"local_id", "chip", "os", "network", "sdkver", "p2p_protocols", "wakeup", "restricted_network", "iccid",
+        "nonce", "ts"},
+       [&] { return svc_start(b.c_str(), addr, sizeof addr, token, sizeof token, nullptr); }},
+      {"/v1/connect",
+       {"peer_id", "chip", "os"},
+       [&] { return svc_connect(b.c_str(), kToken, kDevice, addr, sizeof addr, token, sizeof token, nullptr); }},
+      {"/v1/refresh-signal-token",
+       {"signal_token", "nonce", "ts"},
+       [&] { return svc_refresh_signal_token(b.c_str(), "old-token", token, sizeof token, nullptr); }},
+      {"/v1/whipconnect",
+       {"peer_id", "chip", "os", "offer_sdp"},
+       [&] {
+         char *answer = nullptr, *end_addr = nullptr, *whip_token = nullptr;
+         int length = 0;
+         int rc = svc_connect_whip_offer(b.c_str(), kToken, kDevice, "v=0\r\n", 5, &answer, &length, &end_addr,
+                                         &whip_token);
+         My_free(answer);
+         My_free(end_addr);
+         My_free(whip_token);
+         return rc;
+       }},
+  };
+  for (const Operation &op : operations) {
+    bool unfailed_run = false;
+    for (int fail_at = 1; !unfailed_run; ++fail_at) {
+      post_control("/_control/reset", "{}");
+      int rc;
+      {
+        FailingJsonAllocations failing(fail_at);
+        rc = op.call();
+        unfailed_run = !FailingJsonAllocations::failed_one();
+      }
+      JsonDoc got = received();
+      const int sent = cJSON_GetArraySize(got.doc);
+      if (sent == 0) {
+        EXPECT_NE(rc, 0) << op.path << " allocation " << fail_at << ": nothing sent, yet success";
+      }
+      for (int i = 0; i < sent; ++i) {
+        JsonDoc body{std::string(cJSON_GetObjectItem(cJSON_GetArrayItem(got.doc, i), "body")->valuestring)};
+        std::vector<std::string> keys;
+        for (cJSON *m = body.doc ? body.doc->child : nullptr; m; m = m->next) keys.push_back(m->string);
+        EXPECT_EQ(keys, op.members) << op.path << " sent with allocation " << fail_at << " failed";
+      }
+      ASSERT_LT(fail_at, 1000) << op.path << ": the allocation count does not end";
+    }
+  }
+}
+
+// A password in a service URL never reaches the log, whatever line shows the URL.
+TEST_F(SvcTest, PasswordInServiceUrlNeverReachesTheLog) {
+  const std::string port = std::to_string(service.port());
+  const std::string with_password = "http://alice:PASSWORD@127.0.0.1:" + port;
+  script("/v1/echo/missing", 404, "nothing here");
+  script("/v1/echo/refused", 200, R"({"code":4001,"message":"no"})");
+  script("/v1/echo/empty", 200, "");
+  script("/v1/echo/moved", 302, "", R"({"Location":"http://bob:PASSWORD@127.0.0.1:9/next"})");
+  char saved[sizeof _cfg.service_url];
+  memcpy(saved, _cfg.service_url, sizeof saved);
+  const int level = LogfGetLevel();
+  LogfSetLevel(LOG_LEVEL_MASK);  // every line of every level
+  {
+    LogCapture capture;
+    ASSERT_EQ(LuRtcSetOption(LURTC_OPT_SERVICE_URL, with_password.c_str()), LURTC_OK);
+    char addr[128], token[256], fresh[256];
+    EXPECT_EQ(svc_start(_cfg.service_url, addr, sizeof addr, token, sizeof token, nullptr), 0);
+    EXPECT_EQ(svc_refresh_signal_token(_cfg.service_url, token, fresh, sizeof fresh, nullptr), 0);
+    EXPECT_EQ(LuRtcServiceRequest("/v1/echo/missing", "{}", nullptr, nullptr, nullptr), 404);
+    EXPECT_EQ(LuRtcServiceRequest("/v1/echo/refused", "{}", nullptr, nullptr, nullptr), 4001);
+    EXPECT_EQ(LuRtcServiceRequest("/v1/echo/empty", "{}", nullptr, nullptr, nullptr), -40015);
+    EXPECT_EQ(LuRtcServiceRequest("/v1/echo/moved", "{}", nullptr, nullptr, nullptr), 302);
+    const std::string all = capture.text();
+    EXPECT_EQ(all.find("PASSWORD"), std::string::npos) << all;
+    EXPECT_NE(all.find("http://***@127.0.0.1:" + port + "/v1/echo/missing"), std::string::npos) << all;
+    EXPECT_NE(all.find("location: http://***@127.0.0.1:9/next"), std::string::npos) << all;
+  }
+  LogfSetLevel(level);
+  memcpy(_cfg.service_url, saved, sizeof saved);
 }
 }  // namespace
