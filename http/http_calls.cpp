@@ -1,14 +1,17 @@
 // Whole HTTP exchanges: send a request (body from memory, a file, a multipart list or a sender
 // callback), read the response into memory or a file, and leave the connection open for the
 // next request or closed after a failure. Also the one place that maps error codes to texts.
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "http/httpclt.h"
 #include "platform/alloc.h"
+#include "platform/deadline.h"
 #include "platform/logfile.h"
 #include "platform/sync.h"
 
@@ -40,14 +43,6 @@ constexpr int kMemCapacityMax = 1048576;
 constexpr int kUploadPiece = 4096;
 constexpr int kMultipartPiece = 20480;
 
-int elapsed_ms(uint32_t start) { return static_cast<int>(SA_GetTickCount() - start); }
-
-int time_left(int timeout_ms, uint32_t start) {
-  if (timeout_ms < 0) return -1;
-  int left = timeout_ms - elapsed_ms(start);
-  return left < 0 ? 0 : left;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Sinks.
 
@@ -59,13 +54,18 @@ struct HttpMemSink {
   void *user_data;
 };
 
+// A 2xx body is written to a temporary file next to the target and renamed over it only once
+// the whole body is in, so the target never holds a partial download.
 struct HttpFileSink {
   HttpResponse *resp;
   const char *path;
-  FILE *file;
-  int capacity;
-  int end_seen;
+  std::string temp;  // the temporary name, empty until it is created
+  FILE *file = nullptr;
+  int capacity = 0;
+  int end_seen = 0;
 };
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
 
 // Grows *body so that needed bytes fit; false when the cap is passed or memory runs out.
 bool grow_body(HttpResponse *resp, int *capacity, long long needed, int step) {
@@ -150,6 +150,23 @@ int httpRespDataCb_toMem(int event, const void *data, int length, void *user_dat
   }
 }
 
+// Creates the temporary file in the target's directory (a rename never crosses file systems).
+// "x" refuses a name that exists, so two downloads never share one.
+bool open_temp_file(HttpFileSink *sink) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100 && !sink->file; ++attempt) {
+    char suffix[48];
+    snprintf(suffix, sizeof suffix, ".part%u-%u", static_cast<unsigned>(SA_GetTickCount()), counter.fetch_add(1));
+    sink->temp = std::string(sink->path) + suffix;
+    sink->file = fopen(sink->temp.c_str(), "wbx");
+  }
+  if (!sink->file) {
+    sink->temp.clear();
+    Logf(1, "luRTC", "%s create local file %s: %s\n", "httpRespDataCb_toFile", sink->path, "NNN");
+  }
+  return sink->file != nullptr;
+}
+
 int httpRespDataCb_toFile(int event, const void *data, int length, void *user_data) {
   HttpFileSink *sink = static_cast<HttpFileSink *>(user_data);
   HttpResponse *resp = sink->resp;
@@ -158,18 +175,12 @@ int httpRespDataCb_toFile(int event, const void *data, int length, void *user_da
       resp->status = length;
       return 0;
     case HTTP_EV_LENGTH:
-      if (resp->status == 200 || length == 0) return 0;
+      if (is_success(resp->status) || length == 0) return 0;
       return allocate_announced_body(resp, &sink->capacity, length) ? 0 : HTTP_E_FAIL;
     case HTTP_EV_DATA:
-      if (resp->status != 200)
+      if (!is_success(resp->status))
         return append_body(resp, &sink->capacity, data, length, kFileBodyGrowStep) ? 0 : HTTP_E_FAIL;
-      if (!sink->file) {
-        sink->file = fopen(sink->path, "wb");
-        if (!sink->file) {
-          Logf(1, "luRTC", "%s create local file %s: %s\n", "httpRespDataCb_toFile", sink->path, "NNN");
-          return HTTP_E_CREATE_FILE;
-        }
-      }
+      if (!sink->file && !open_temp_file(sink)) return HTTP_E_CREATE_FILE;
       if (fwrite(data, 1, static_cast<size_t>(length), sink->file) != static_cast<size_t>(length))
         return HTTP_E_CREATE_FILE;  // a short write leaves a file that is not the body
       return 0;
@@ -180,6 +191,21 @@ int httpRespDataCb_toFile(int event, const void *data, int length, void *user_da
     default:
       return 0;
   }
+}
+
+// Moves a complete 2xx body to the target name (an empty body gives an empty file). Any
+// other outcome removes the temporary file and leaves the target as it was.
+int finish_download(HttpFileSink *sink, int rc) {
+  bool keep = rc == 0 && sink->end_seen && is_success(sink->resp->status);
+  if (keep && !sink->file && !open_temp_file(sink)) rc = HTTP_E_CREATE_FILE;
+  if (sink->file && fclose(sink->file) != 0 && keep) rc = HTTP_E_CREATE_FILE;
+  sink->file = nullptr;
+  if (rc == 0 && keep && rename(sink->temp.c_str(), sink->path) != 0) {
+    Logf(1, "luRTC", "%s create local file %s: %s\n", "httpRespDataCb_toFile", sink->path, "NNN");
+    rc = HTTP_E_CREATE_FILE;
+  }
+  if (!sink->temp.empty() && (rc != 0 || !keep)) remove(sink->temp.c_str());
+  return rc;
 }
 
 void terminate_body(HttpResponse *resp) {
@@ -194,6 +220,9 @@ void reset_sink(HttpFileSink *sink) {
   sink->capacity = 0;
   sink->end_seen = 0;
 }
+
+// Interim answers (1xx) are skipped, except 101: a protocol switch is the final answer.
+bool is_interim(int status) { return status >= 100 && status <= 199 && status != 101; }
 int sink_callback(int event, const void *data, int length, HttpMemSink *sink) {
   return httpRespDataCb_toMem(event, data, length, sink);
 }
@@ -201,22 +230,26 @@ int sink_callback(int event, const void *data, int length, HttpFileSink *sink) {
   return httpRespDataCb_toFile(event, data, length, sink);
 }
 
-// Reads until a final response: an interim 100 Continue is dropped and the bytes that arrived
-// after it are parsed as the start of the next response.
+// Reads until a final response: an interim answer is dropped and the bytes that arrived after
+// it are parsed as the start of the next response. recv_total counts every byte of them all.
 template <typename Sink>
 int read_final_response(HttpConn *conn, HttpResponse *resp, Sink *sink, int timeout_ms) {
   const HttpEventCb cb = [](int event, const void *data, int length, void *user) {
     return sink_callback(event, data, length, static_cast<Sink *>(user));
   };
-  uint32_t start = SA_GetTickCount();
+  Deadline deadline = deadline_start(timeout_ms);
   int rc = HttpRecvResponseFrom(conn, resp, cb, sink, timeout_ms, nullptr, 0);
-  while (rc == 0 && resp->status == 100) {
+  long long received = 0;
+  while (rc == 0 && is_interim(resp->status)) {
+    received += resp->recv_total;
     std::string carried(resp->extra ? resp->extra : "", static_cast<size_t>(resp->extra_len));
     HttpCleanResponse(resp);
     reset_sink(sink);
-    rc = HttpRecvResponseFrom(conn, resp, cb, sink, time_left(timeout_ms, start), carried.data(),
+    rc = HttpRecvResponseFrom(conn, resp, cb, sink, deadline_left_ms(&deadline), carried.data(),
                               static_cast<int>(carried.size()));
   }
+  received += resp->recv_total;
+  resp->recv_total = received > INT_MAX ? INT_MAX : static_cast<int>(received);
   return rc;
 }
 
@@ -236,10 +269,10 @@ int settle_mem_response(HttpConn *conn, HttpResponse *resp, int rc) {
 template <typename Receive>
 int send_then_receive(HttpConn *conn, HttpMethod method, const char *url, const HttpRequestOpts *opts,
                       const void *body, int length, int timeout_ms, HttpResponse *resp, Receive receive) {
-  uint32_t start = SA_GetTickCount();
+  Deadline deadline = deadline_start(timeout_ms);
   int sent = HttpSimpleRequest(conn, method, url, opts, body, length, timeout_ms);
   if (sent < 0) return sent;  // the connection is already closed
-  int left = time_left(timeout_ms, start);
+  int left = deadline_left_ms(&deadline);
   int rc = HTTP_E_TIMEOUT;
   if (left == 0) {
     HttpConnClose(conn);
@@ -268,11 +301,11 @@ int exchange_to_mem(HttpConn *conn, HttpMethod method, const char *url, const Ht
 }
 
 int recv_file(HttpConn *conn, HttpResponse *resp, const char *path, int timeout_ms) {
-  HttpFileSink sink = {resp, path, nullptr, 0, 0};
-  int rc = read_final_response(conn, resp, &sink, timeout_ms);
-  if (sink.file) fclose(sink.file);
+  HttpFileSink sink;
+  sink.resp = resp;
+  sink.path = path;
+  int rc = finish_download(&sink, read_final_response(conn, resp, &sink, timeout_ms));
   if (rc == 0) {
-    if (!sink.end_seen && sink.file) remove(path);
     terminate_body(resp);
     // Bytes after the body mean the peer is out of step with us: start afresh next time.
     if (resp->extra_len > 0) HttpConnClose(conn);
@@ -283,29 +316,32 @@ int recv_file(HttpConn *conn, HttpResponse *resp, const char *path, int timeout_
   return rc;
 }
 
+// A file upload in progress: the region and the bytes of it really written so far.
+struct PutJob {
+  HttpFileRegion *region;
+  int sent;
+};
+
 // Body sender of the file uploads: the region's bytes from its current position.
 int _put_body_cb(HttpConn *conn, const HttpRequestOpts *opts, void *user_data, int timeout_ms) {
   (void)opts;
-  HttpFileRegion *region = static_cast<HttpFileRegion *>(user_data);
+  PutJob *job = static_cast<PutJob *>(user_data);
+  HttpFileRegion *region = job->region;
   FILE *f = static_cast<FILE *>(region->file);
   char piece[kUploadPiece];
   int sent = 0;
-  int left = timeout_ms;
+  Deadline deadline = deadline_start(timeout_ms);
   while (sent < region->length) {
-    uint32_t round = SA_GetTickCount();
     int want = region->length - sent < kUploadPiece ? region->length - sent : kUploadPiece;
     size_t got = fread(piece, 1, static_cast<size_t>(want), f);
     if (got == 0) break;
-    int rc = TcpConnWaitWriteN(conn, piece, static_cast<int>(got), left);
+    int rc = TcpConnWaitWriteN(conn, piece, static_cast<int>(got), deadline_left_ms(&deadline));
     if (rc < 0) {
       HttpConnClose(conn);
       return rc;
     }
     sent += rc;
-    if (timeout_ms >= 0) {
-      left -= elapsed_ms(round);
-      if (left < 0) left = 0;
-    }
+    job->sent = sent;
   }
   return sent;
 }
@@ -320,10 +356,14 @@ long file_size(FILE *f) {
 
 int put_region(HttpConn *conn, const char *url, const HttpRequestOpts *opts, HttpFileRegion *region,
                int timeout_ms, HttpResponse *resp) {
+  PutJob job = {region, 0};
   HttpRequestOpts o = opts ? *opts : HttpRequestOpts{};
   o.body_sender = _put_body_cb;
-  o.user_data = region;
-  return exchange_to_mem(conn, HTTP_PUT, url, &o, nullptr, region->length, timeout_ms, resp);
+  o.user_data = &job;
+  int rc = exchange_to_mem(conn, HTTP_PUT, url, &o, nullptr, region->length, timeout_ms, resp);
+  // Only what the server took counts as uploaded, and only the bytes really written.
+  if (rc == 0) resp->upload_size = is_success(resp->status) ? static_cast<uint32_t>(job.sent) : 0;
+  return rc;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -339,7 +379,7 @@ const char *base_name(const char *path) {
   return slash ? slash + 1 : (path ? path : "");
 }
 
-int send_fields(HttpConn *conn, const MultipartJob *job, int timeout_ms) {
+int send_fields(HttpConn *conn, const MultipartJob *job, const Deadline *deadline) {
   std::string all;
   for (int i = 0; i < job->count; ++i) {
     const HttpPart &p = job->parts[i];
@@ -351,18 +391,18 @@ int send_fields(HttpConn *conn, const MultipartJob *job, int timeout_ms) {
     all += "\r\n";
   }
   if (all.empty()) return 0;
-  int rc = HttpConnSendChunk(conn, all.data(), static_cast<int>(all.size()), timeout_ms);
+  int rc = HttpConnSendChunk(conn, all.data(), static_cast<int>(all.size()), deadline_left_ms(deadline));
   return rc < 0 ? rc : 0;
 }
 
-int send_file_part(HttpConn *conn, const HttpPart &p, int timeout_ms) {
+int send_file_part(HttpConn *conn, const HttpPart &p, const Deadline *deadline) {
   FILE *f = fopen(static_cast<const char *>(p.value), "rb");
   if (!f) return HTTP_E_OPEN_FILE;
   std::vector<char> piece(kMultipartPiece);
   int rc = 0;
   size_t got;
   while ((got = fread(piece.data(), 1, piece.size(), f)) > 0) {
-    rc = HttpConnSendChunk(conn, piece.data(), static_cast<int>(got), timeout_ms);
+    rc = HttpConnSendChunk(conn, piece.data(), static_cast<int>(got), deadline_left_ms(deadline));
     if (rc < 0) break;
     rc = 0;
   }
@@ -370,7 +410,7 @@ int send_file_part(HttpConn *conn, const HttpPart &p, int timeout_ms) {
   return rc;
 }
 
-int send_binary_part(HttpConn *conn, const HttpPart &p, int timeout_ms) {
+int send_binary_part(HttpConn *conn, const HttpPart &p, const Deadline *deadline) {
   std::string head = "--" HTTP_MULTIPART_BOUNDARY "\r\nContent-Disposition: form-data; name=\"";
   head += p.name ? p.name : "";
   head += "\";filename=\"";
@@ -384,33 +424,33 @@ int send_binary_part(HttpConn *conn, const HttpPart &p, int timeout_ms) {
   } else {
     head += "\r\n";
   }
-  int rc = HttpConnSendChunk(conn, head.data(), static_cast<int>(head.size()), timeout_ms);
+  int rc = HttpConnSendChunk(conn, head.data(), static_cast<int>(head.size()), deadline_left_ms(deadline));
   if (rc < 0) return rc;
   if (p.kind == HTTP_PART_FILE) {
-    rc = send_file_part(conn, p, timeout_ms);
+    rc = send_file_part(conn, p, deadline);
   } else if (p.value && p.length > 0) {
-    rc = HttpConnSendChunk(conn, p.value, p.length, timeout_ms);
+    rc = HttpConnSendChunk(conn, p.value, p.length, deadline_left_ms(deadline));
   }
   if (rc < 0) return rc;
-  rc = HttpConnSendChunk(conn, "\r\n", 2, timeout_ms);
+  rc = HttpConnSendChunk(conn, "\r\n", 2, deadline_left_ms(deadline));
   return rc < 0 ? rc : 0;
 }
 
 int _send_multi_parts_cb(HttpConn *conn, const HttpRequestOpts *opts, void *user_data, int timeout_ms) {
   (void)opts;
   const MultipartJob *job = static_cast<const MultipartJob *>(user_data);
-  uint32_t start = SA_GetTickCount();
-  int rc = send_fields(conn, job, timeout_ms);
+  // One limit for the whole body: every piece waits only for what is left of it.
+  Deadline deadline = deadline_start(timeout_ms);
+  int rc = send_fields(conn, job, &deadline);
   for (int i = 0; rc == 0 && i < job->count; ++i) {
     const HttpPart &p = job->parts[i];
-    if (p.kind == HTTP_PART_FILE || p.kind == HTTP_PART_DATA)
-      rc = send_binary_part(conn, p, time_left(timeout_ms, start));
+    if (p.kind == HTTP_PART_FILE || p.kind == HTTP_PART_DATA) rc = send_binary_part(conn, p, &deadline);
   }
   if (rc < 0) return rc;
   const char closing[] = "--" HTTP_MULTIPART_BOUNDARY "--\r\n";
-  rc = HttpConnSendChunk(conn, closing, static_cast<int>(sizeof closing - 1), time_left(timeout_ms, start));
+  rc = HttpConnSendChunk(conn, closing, static_cast<int>(sizeof closing - 1), deadline_left_ms(&deadline));
   if (rc < 0) return rc;
-  rc = HttpConnSendChunk(conn, nullptr, 0, time_left(timeout_ms, start));
+  rc = HttpConnSendChunk(conn, nullptr, 0, deadline_left_ms(&deadline));
   if (rc < 0) {
     HttpConnClose(conn);
     return rc;
@@ -491,7 +531,6 @@ int http_put_file(HttpConn *conn, const char *url, const HttpRequestOpts *opts, 
   HttpFileRegion region = {f, 0, static_cast<int>(size)};
   int rc = put_region(conn, url, opts, &region, timeout_ms, resp);
   fclose(f);
-  if (rc == 0) resp->upload_size = static_cast<uint32_t>(size);
   return rc;
 }
 
@@ -513,10 +552,10 @@ int http_put_file_seg(HttpConn *conn, const char *url, const HttpRequestOpts *op
 static int exchange_with_cb(HttpConn *conn, HttpMethod method, const char *url,
                             const HttpRequestOpts *opts, const void *body, int length,
                             HttpEventCb cb, void *user_data, int timeout_ms, HttpResponse *resp) {
-  uint32_t start = SA_GetTickCount();
+  Deadline deadline = deadline_start(timeout_ms);
   int sent = HttpSimpleRequest(conn, method, url, opts, body, length, timeout_ms);
   if (sent < 0) return sent;
-  int left = time_left(timeout_ms, start);
+  int left = deadline_left_ms(&deadline);
   resp->sent_total = sent;
   if (left == 0) return sent;
   HttpMemSink sink = {resp, 0, cb, nullptr, user_data};

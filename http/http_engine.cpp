@@ -13,6 +13,7 @@
 
 #include "http/httpclt.h"
 #include "platform/alloc.h"
+#include "platform/deadline.h"
 #include "platform/logfile.h"
 #include "platform/my_base64.h"
 #include "platform/sync.h"
@@ -21,15 +22,6 @@ namespace {
 
 constexpr int kProxyReplyMax = 4095;
 constexpr int kProxyShortReply = 10;
-
-int elapsed_ms(uint32_t start) { return static_cast<int>(SA_GetTickCount() - start); }
-
-// Time left of a budget; -1 stays "no limit".
-int time_left(int timeout_ms, uint32_t start) {
-  if (timeout_ms < 0) return -1;
-  int left = timeout_ms - elapsed_ms(start);
-  return left < 0 ? 0 : left;
-}
 
 void copy_text(char *dst, size_t size, const char *src) {
   snprintf(dst, size, "%s", src ? src : "");
@@ -48,28 +40,28 @@ bool socket_is_stale(HttpConn *conn) {
   return SA_pollfd(conn->sock, &flags, 0) != 0;
 }
 
-int attach_tls(HttpConn *conn, SA_socket s, const char *host) {
+int attach_tls(HttpConn *conn, SA_socket s, const char *host, const Deadline *deadline) {
   if (conn->tls) {
     SA_closesocket(s);
     return HTTP_E_FAIL;
   }
-  return MbedTlsConnInit(conn, s, host);
+  return MbedTlsConnInitTimed(conn, s, host, deadline_left_ms(deadline));
 }
 
-int connect_direct(HttpConn *conn, bool tls, const char *host, unsigned port, int timeout_ms) {
+int connect_direct(HttpConn *conn, bool tls, const char *host, unsigned port, const Deadline *deadline) {
   SA_socket s = SA_INVALID_SOCKET;
-  int rc = _tcp_connector(host, port, timeout_ms, &s);
+  int rc = _tcp_connector(host, port, deadline_left_ms(deadline), &s);
   if (rc != 0) return rc;
-  if (tls) return attach_tls(conn, s, host);
+  if (tls) return attach_tls(conn, s, host, deadline);
   conn->sock = s;
   return 0;
 }
 
 // Reads the proxy's answer to CONNECT up to the end of its head, or as far as it goes.
-int read_proxy_reply(HttpConn *tunnel, char *reply, int *len, int timeout_ms, uint32_t start) {
+int read_proxy_reply(HttpConn *tunnel, char *reply, int *len, const Deadline *deadline) {
   *len = 0;
   for (;;) {
-    int n = TcpConnWaitRead(tunnel, reply + *len, kProxyReplyMax - *len, time_left(timeout_ms, start));
+    int n = TcpConnWaitRead(tunnel, reply + *len, kProxyReplyMax - *len, deadline_left_ms(deadline));
     if (n < 0) return n;
     if (n == 0) return 0;  // closed: judge what arrived
     *len += n;
@@ -92,24 +84,23 @@ int check_proxy_reply(const char *reply, int len) {
 }
 
 // Asks the proxy on s for a tunnel to host:port. s stays open; the caller closes it on failure.
-int open_tunnel(SA_socket s, const char *host, unsigned port, int timeout_ms, uint32_t start) {
+int open_tunnel(SA_socket s, const char *host, unsigned port, const Deadline *deadline) {
   HttpConn tunnel;
   HttpConnInit(&tunnel);
   tunnel.sock = s;
   char request[HTTP_HOST_MAX * 2 + 64];
   int n = snprintf(request, sizeof request, "CONNECT %s:%u HTTP/1.1\r\nHost: %s:%u\r\n\r\n", host,
                    port, host, port);
-  int rc = TcpConnWaitWriteN(&tunnel, request, n, time_left(timeout_ms, start));
+  int rc = TcpConnWaitWriteN(&tunnel, request, n, deadline_left_ms(deadline));
   if (rc < 0) return rc;
   char reply[kProxyReplyMax + 1];
   int len = 0;
-  rc = read_proxy_reply(&tunnel, reply, &len, timeout_ms, start);
+  rc = read_proxy_reply(&tunnel, reply, &len, deadline);
   if (rc < 0) return rc == HTTP_E_TIMEOUT || len == 0 ? rc : HTTP_E_INVALID_PROTO;
   return check_proxy_reply(reply, len);
 }
 
-int open_via_proxy(HttpConn *conn, bool tls, const char *host, unsigned port, int timeout_ms) {
-  uint32_t start = SA_GetTickCount();
+int open_via_proxy(HttpConn *conn, bool tls, const char *host, unsigned port, const Deadline *deadline) {
   if (conn->sock != SA_INVALID_SOCKET) {
     // A plain proxy socket serves any plain target; a tunnel serves only its own target.
     bool same = tls ? (conn->target_tls && conn->target_port == port && strcmp(conn->target, host) == 0)
@@ -119,18 +110,18 @@ int open_via_proxy(HttpConn *conn, bool tls, const char *host, unsigned port, in
   }
   forget_target(conn);
   SA_socket s = SA_INVALID_SOCKET;
-  int rc = _tcp_connector(conn->host, conn->port, timeout_ms, &s);
+  int rc = _tcp_connector(conn->host, conn->port, deadline_left_ms(deadline), &s);
   if (rc != 0) return rc;
   if (!tls) {
     conn->sock = s;
     return 0;
   }
-  rc = open_tunnel(s, host, port, timeout_ms, start);
+  rc = open_tunnel(s, host, port, deadline);
   if (rc != 0) {
     SA_closesocket(s);
     return rc;
   }
-  rc = attach_tls(conn, s, host);
+  rc = attach_tls(conn, s, host, deadline);
   if (rc != 0) return rc;
   copy_text(conn->target, sizeof conn->target, host);
   conn->target_port = port;
@@ -167,17 +158,21 @@ struct ParsedUrl {
 
 int build_head(char *buf, int size, int *used, const HttpConn *conn, HttpMethod method,
                ParsedUrl &u, const HttpRequestOpts *opts, int body_len) {
-  const char *path = *u.path ? u.path : "/";
+  // The request target: the path with its query, starting with "/" even when the URL has only
+  // a query, and never the fragment, which stays with the client (RFC 9110).
+  const char *slash = *u.path == '/' ? "" : "/";
+  int path_len = static_cast<int>(strcspn(u.path, "#"));
   bool omit_port = is_default_port(u.scheme, u.port);
   int rc;
   // A forward proxy needs the absolute form to know where a plain request goes.
   if (conn->via_proxy && u.scheme == HTTP_SCHEME_HTTP) {
-    rc = omit_port ? _http_header_append(buf, size, used, "%s http://%s%s HTTP/1.1\r\n",
-                                         http_method_name(method), u.host, path)
-                   : _http_header_append(buf, size, used, "%s http://%s:%d%s HTTP/1.1\r\n",
-                                         http_method_name(method), u.host, u.port, path);
+    rc = omit_port ? _http_header_append(buf, size, used, "%s http://%s%s%.*s HTTP/1.1\r\n",
+                                         http_method_name(method), u.host, slash, path_len, u.path)
+                   : _http_header_append(buf, size, used, "%s http://%s:%d%s%.*s HTTP/1.1\r\n",
+                                         http_method_name(method), u.host, u.port, slash, path_len, u.path);
   } else {
-    rc = _http_header_append(buf, size, used, "%s %s HTTP/1.1\r\n", http_method_name(method), path);
+    rc = _http_header_append(buf, size, used, "%s %s%.*s HTTP/1.1\r\n", http_method_name(method), slash,
+                             path_len, u.path);
   }
   if (rc) return rc;
   if (opts && opts->host_hook) {
@@ -201,10 +196,13 @@ int build_head(char *buf, int size, int *used, const HttpConn *conn, HttpMethod 
     if ((rc = append_basic_auth(buf, size, used, opts->user, opts->password))) return rc;
   }
   if (method != HTTP_GET) {
+    // PUT and POST always carry a body, so an empty one is announced as such (RFC 9110):
+    // without it some servers wait for a body or refuse the request.
+    bool carries_body = method == HTTP_PUT || method == HTTP_POST;
     if (opts && opts->body_mode == 1)
       rc = _http_header_append(buf, size, used, "Transfer-Encoding: chunked\r\n");
-    else if (body_len > 0)
-      rc = _http_header_append(buf, size, used, "Content-Length: %d\r\n", body_len);
+    else if (body_len > 0 || carries_body)
+      rc = _http_header_append(buf, size, used, "Content-Length: %d\r\n", body_len > 0 ? body_len : 0);
     if (rc) return rc;
     if (opts && opts->content_type == HTTP_CT_MULTIPART)
       rc = _http_header_append(buf, size, used, "Content-Type: multipart/form-data; boundary=%s\r\n",
@@ -228,12 +226,11 @@ class ResponseReader {
  public:
   ResponseReader(HttpConn *conn, HttpResponse *resp, HttpEventCb cb, void *user_data, int timeout_ms,
                  char *buf)
-      : conn_(conn), resp_(resp), cb_(cb), ud_(user_data), timeout_(timeout_ms), buf_(buf),
-        start_(SA_GetTickCount()) {}
+      : conn_(conn), resp_(resp), cb_(cb), ud_(user_data), buf_(buf), deadline_(deadline_start(timeout_ms)) {}
 
   void preload(const char *bytes, int n) {
     if (!bytes || n <= 0) return;
-    if (n > HTTP_RECV_BUF - 1) n = HTTP_RECV_BUF - 1;
+    if (n > HTTP_RECV_BUF) n = HTTP_RECV_BUF;
     memcpy(buf_, bytes, static_cast<size_t>(n));
     len_ = n;
     buf_[len_] = '\0';
@@ -252,14 +249,16 @@ class ResponseReader {
   }
 
   // Reads more after the buffered bytes. A full buffer reads nothing, which ends the exchange
-  // as if the peer had closed (the line cannot be longer than the buffer).
+  // as if the peer had closed: a line with its CR LF must fit the HTTP_RECV_BUF bytes, so the
+  // longest header line accepted is 4094 characters.
   int fill() {
-    int room = HTTP_RECV_BUF - 1 - len_;
+    int room = HTTP_RECV_BUF - len_;
     if (room <= 0) return HTTP_E_PEER_CLOSED;
-    int n = TcpConnWaitRead(conn_, buf_ + len_, room, time_left(timeout_, start_));
+    // Every read waits only for what is left of the call's time.
+    int n = TcpConnWaitRead(conn_, buf_ + len_, room, deadline_left_ms(&deadline_));
     if (n < 0) return n;
     resp_->recv_total = resp_->recv_total > INT_MAX - n ? INT_MAX : resp_->recv_total + n;
-    if (timeout_ >= 0 && elapsed_ms(start_) > timeout_) return HTTP_E_TIMEOUT;
+    if (deadline_expired(&deadline_)) return HTTP_E_TIMEOUT;
     if (n == 0) return HTTP_E_PEER_CLOSED;
     len_ += n;
     buf_[len_] = '\0';
@@ -317,14 +316,17 @@ class ResponseReader {
     return *s == '\0';
   }
 
+  // Header names are case-insensitive (RFC 9110), so every rule below compares them that way.
   int on_header(char *line, int length) {
     if (strncasecmp(line, "Content-Length:", 15) == 0) {
       long long v;
       if (!parse_decimal(line + 15, INT_MAX, &v)) return HTTP_E_HEADER;
+      // Two different lengths leave the message boundary unknown: refuse rather than guess.
+      if (content_length_ >= 0 && content_length_ != v) return HTTP_E_HEADER;
       content_length_ = static_cast<int>(v);
       return 0;
     }
-    if (strncmp(line, "Location:", 9) == 0) {
+    if (strncasecmp(line, "Location:", 9) == 0) {
       const char *v = line + 9;
       while (*v == ' ' || *v == '\t') ++v;
       char *copy = My_strdup(v);
@@ -333,15 +335,27 @@ class ResponseReader {
       resp_->location = copy;
       return 0;
     }
-    if (strncmp(line, "X-Vo-Redirect:", 14) == 0) {
+    if (strncasecmp(line, "X-Vo-Redirect:", 14) == 0) {
       resp_->redirect = static_cast<uint8_t>(strtoul(line + 14, nullptr, 10));
       return 0;
     }
-    if (strncasecmp(line, "Transfer-Encoding:", 14) == 0) {
-      chunked_ = strstr(line + 14, "chunked") != nullptr;
+    if (strncasecmp(line, "Transfer-Encoding:", 18) == 0) {
+      chunked_ = has_chunked_token(line + 18);
       return 0;
     }
     return emit(HTTP_EV_HEADER, line, length);
+  }
+
+  // true when the comma-separated coding list names "chunked" (in any case).
+  static bool has_chunked_token(const char *list) {
+    for (const char *p = list; *p;) {
+      while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+      size_t n = strcspn(p, ", \t;");
+      if (n == 7 && strncasecmp(p, "chunked", 7) == 0) return true;
+      p += n;
+      while (*p && *p != ',') ++p;
+    }
+    return false;
   }
 
   // Waits until a whole line is buffered; *eol receives the position of its CR LF.
@@ -376,16 +390,18 @@ class ResponseReader {
     return 0;
   }
 
+  // Whether a body follows is decided from the status and the method before any length is
+  // looked at: a HEAD, 1xx, 204 or 304 answer may announce any length and still carries no body,
+  // so nothing is announced to the sink and nothing is allocated for it.
   int read_body() {
     int status = resp_->status;
-    bool interim = status >= 100 && status <= 199;
-    // These answers carry no body whatever their headers announce.
-    bool bodyless = interim || status == 204 || status == 304 || conn_->head_request;
-    if (chunked_) return bodyless ? end_with_rest() : read_chunked();
-    if (content_length_ < 0) return bodyless ? end_with_rest() : read_until_close();
+    bool bodyless = (status >= 100 && status <= 199) || status == 204 || status == 304 || conn_->head_request;
+    if (bodyless) return end_with_rest();
+    if (chunked_) return read_chunked();
+    if (content_length_ < 0) return read_until_close();
     int rc = emit(HTTP_EV_LENGTH, nullptr, content_length_);
     if (rc) return rc;
-    if (content_length_ == 0 || bodyless) return end_with_rest();
+    if (content_length_ == 0) return end_with_rest();
     return read_fixed();
   }
 
@@ -515,9 +531,8 @@ class ResponseReader {
   HttpResponse *resp_;
   HttpEventCb cb_;
   void *ud_;
-  int timeout_;
   char *buf_;
-  uint32_t start_;
+  Deadline deadline_;
   int len_ = 0;
   int pos_ = 0;
   bool chunked_ = false;
@@ -557,7 +572,8 @@ int _HttpConnOpen(HttpConn *conn, HttpScheme scheme, const char *host, unsigned 
   if (!conn || !host) return HTTP_E_URL;
   if (strlen(host) >= HTTP_HOST_MAX) return HTTP_E_URL;
   bool tls = HTTP_SCHEME_IS_TLS(scheme);
-  if (conn->via_proxy) return open_via_proxy(conn, tls, host, port, timeout_ms);
+  Deadline deadline = deadline_start(timeout_ms);
+  if (conn->via_proxy) return open_via_proxy(conn, tls, host, port, &deadline);
   if (strcmp(conn->host, host) != 0 || conn->port != port) {
     TcpConnClose(conn);
     conn->via_proxy = 0;
@@ -567,7 +583,7 @@ int _HttpConnOpen(HttpConn *conn, HttpScheme scheme, const char *host, unsigned 
     if (tls == (conn->tls != nullptr) && !socket_is_stale(conn)) return 0;
     TcpConnClose(conn);
   }
-  return connect_direct(conn, tls, host, port, timeout_ms);
+  return connect_direct(conn, tls, host, port, &deadline);
 }
 
 int HttpConnOpen(const char *url, HttpConn *conn, int timeout_ms) {
@@ -605,7 +621,7 @@ int _http_header_append(char *buf, int size, int *used, const char *format, ...)
 
 int HttpSendHead(HttpConn *conn, HttpMethod method, const char *url, const HttpRequestOpts *opts,
                  int body_len, int timeout_ms) {
-  uint32_t start = SA_GetTickCount();
+  Deadline deadline = deadline_start(timeout_ms);
   ParsedUrl u;
   if (!http_parse_url(url, &u.scheme, u.user, sizeof u.user, u.password, sizeof u.password, u.host,
                       sizeof u.host, &u.port, &u.path))
@@ -613,8 +629,7 @@ int HttpSendHead(HttpConn *conn, HttpMethod method, const char *url, const HttpR
   int rc = _HttpConnOpen(conn, u.scheme, u.host, static_cast<unsigned>(u.port), timeout_ms);
   if (rc) return rc;
   conn->head_request = method == HTTP_HEAD;
-  int left = time_left(timeout_ms, start);
-  if (left == 0) {
+  if (deadline_expired(&deadline)) {
     HttpConnClose(conn);
     return HTTP_E_TIMEOUT;
   }
@@ -633,7 +648,7 @@ int HttpSendHead(HttpConn *conn, HttpMethod method, const char *url, const HttpR
   int used = 0;
   head[0] = '\0';
   rc = build_head(head, size, &used, conn, method, u, opts, body_len);
-  if (rc == 0) rc = TcpConnWaitWriteN(conn, head, used, time_left(timeout_ms, start));
+  if (rc == 0) rc = TcpConnWaitWriteN(conn, head, used, deadline_left_ms(&deadline));
   My_free(head);
   if (rc < 0) HttpConnClose(conn);
   return rc;
@@ -641,11 +656,11 @@ int HttpSendHead(HttpConn *conn, HttpMethod method, const char *url, const HttpR
 
 int HttpSimpleRequest(HttpConn *conn, HttpMethod method, const char *url, const HttpRequestOpts *opts,
                       const void *body, int body_len, int timeout_ms) {
-  uint32_t start = SA_GetTickCount();
+  Deadline deadline = deadline_start(timeout_ms);
   int head = HttpSendHead(conn, method, url, opts, body_len, timeout_ms);
   if (head < 0 || method == HTTP_GET) return head;
   if (opts && opts->body_sender) {
-    int rc = opts->body_sender(conn, opts, opts->user_data, time_left(timeout_ms, start));
+    int rc = opts->body_sender(conn, opts, opts->user_data, deadline_left_ms(&deadline));
     if (rc < 0) {
       HttpConnClose(conn);
       return rc;
@@ -654,7 +669,7 @@ int HttpSimpleRequest(HttpConn *conn, HttpMethod method, const char *url, const 
   }
   if (opts && opts->body_mode == 1) return head;
   if (body && body_len > 0) {
-    int rc = TcpConnWaitWriteN(conn, body, body_len, time_left(timeout_ms, start));
+    int rc = TcpConnWaitWriteN(conn, body, body_len, deadline_left_ms(&deadline));
     if (rc < 0) {
       HttpConnClose(conn);
       return rc;
@@ -695,7 +710,7 @@ int HttpConnWaitRead(HttpConn *conn, void *buf, int size, int timeout_ms) {
 
 int HttpRecvResponseFrom(HttpConn *conn, HttpResponse *resp, HttpEventCb cb, void *user_data,
                          int timeout_ms, const char *pending, int pending_len) {
-  char *buf = static_cast<char *>(My_malloc(HTTP_RECV_BUF));
+  char *buf = static_cast<char *>(My_malloc(HTTP_RECV_BUF + 1));  // + the terminator
   if (!buf) return HTTP_E_NOMEM;
   memset(resp, 0, sizeof *resp);
   buf[0] = '\0';

@@ -163,6 +163,8 @@ const char *http_get_ca_file(void);
 // Sets up TLS on a connected socket with host as SNI and certificate name: 0, -1, -2 or -7.
 // On failure the socket is closed exactly once here; callers never close it again.
 int MbedTlsConnInit(HttpConn *conn, SA_socket sock, const char *host);
+// As MbedTlsConnInit, with the handshake bounded by timeout_ms as well (negative: 10 s only).
+int MbedTlsConnInitTimed(HttpConn *conn, SA_socket sock, const char *host, int timeout_ms);
 // mbedTLS debug sink: prints "file:line: text" to standard output.
 void my_debug(void *ctx, int level, const char *file, int line, const char *text);
 // TLS branches of TcpConnWaitRead / TcpConnWaitWriteN and the release of every close path.

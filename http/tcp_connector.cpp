@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include "http/httpclt.h"
+#include "platform/deadline.h"
 #include "platform/logfile.h"
 #include "platform/sync.h"
 
@@ -129,8 +130,7 @@ void start_attempt(RaceSlot *slot, uint32_t addr, uint16_t port_n, int *result) 
 // Waits for the racing sockets. Sockets whose connect failed (reported as writable here) are
 // dropped and the wait goes on for the rest of the time. Returns the winning slot, or -1 with
 // *result set.
-int settle_race(RaceSlot *slots, int n, int timeout_ms, int *result) {
-  uint32_t start = SA_GetTickCount();
+int settle_race(RaceSlot *slots, int n, const Deadline *deadline, int *result) {
   for (;;) {
     SA_socket socks[TCP_MAX_ADDRS];
     int ready[TCP_MAX_ADDRS];
@@ -142,9 +142,8 @@ int settle_race(RaceSlot *slots, int n, int timeout_ms, int *result) {
       map[nsocks++] = i;
     }
     if (nsocks == 0) return -1;  // every attempt failed: *result holds the last failure
-    int left = timeout_ms - static_cast<int>(elapsed_since(start));
-    if (left < 0) left = 0;
-    int rc = SA_poll_many(socks, nsocks, SA_POLL_WRITE, ready, left);
+    // After a failed attempt the others wait only for what is left, never the full limit again.
+    int rc = SA_poll_many(socks, nsocks, SA_POLL_WRITE, ready, deadline_left_ms(deadline));
     if (rc == -EINTR) continue;
     if (rc == 0) {
       *result = HTTP_E_TIMEOUT;
@@ -226,6 +225,8 @@ int timed_connect(SA_socket sock, const void *addr, unsigned addr_len, int timeo
 int TcpConnect(const char *host, unsigned port, int timeout_ms, SA_socket *out) {
   if (!host || !out) return HTTP_E_CONNECT;
   if (!port_is_valid(port)) return HTTP_E_CONNECT;
+  // One limit for the whole call: resolving and every address share it.
+  Deadline deadline = deadline_start(timeout_ms);
   uint32_t addrs[TCP_MAX_ADDRS];
   int count = resolve_host("TcpConnect", host, addrs, kSlowResolveMs);
   if (count < 0) return count;
@@ -241,7 +242,8 @@ int TcpConnect(const char *host, unsigned port, int timeout_ms, SA_socket *out) 
     sa.sin_addr.s_addr = addrs[i];
     char ip[INET_ADDRSTRLEN];
     dotted(addrs[i], ip);
-    result = timed_connect(s, &sa, sizeof sa, timeout_ms);
+    result = deadline_expired(&deadline) ? HTTP_E_TIMEOUT
+                                         : timed_connect(s, &sa, sizeof sa, deadline_left_ms(&deadline));
     if (result == 0) {
       uint32_t took = elapsed_since(resolved_at);
       if (took > static_cast<uint32_t>(kSlowConnectMs))
@@ -260,6 +262,7 @@ int TcpConnect(const char *host, unsigned port, int timeout_ms, SA_socket *out) 
 int TcpConnectMIp(const uint32_t *addrs, int count, uint16_t port_n, int timeout_ms, SA_socket *out) {
   if (!out) return HTTP_E_CONNECT;
   if (timeout_ms < 0) timeout_ms = 0;
+  Deadline deadline = deadline_start(timeout_ms);
   if (count <= 0 || !addrs) {
     // Nothing to race: the wait on an empty set only lets the time pass.
     SA_Sleep(static_cast<uint32_t>(timeout_ms));
@@ -269,7 +272,7 @@ int TcpConnectMIp(const uint32_t *addrs, int count, uint16_t port_n, int timeout
   RaceSlot slots[TCP_MAX_ADDRS];
   int result = HTTP_E_CONNECT;
   for (int i = 0; i < n; ++i) start_attempt(&slots[i], addrs[i], port_n, &result);
-  int winner = settle_race(slots, n, timeout_ms, &result);
+  int winner = settle_race(slots, n, &deadline, &result);
   close_slots(slots, n, winner);
   if (winner < 0) return result;
   SA_socket s = slots[winner].sock;
@@ -294,6 +297,7 @@ namespace {
 int race_connect(const char *who, const char *host, unsigned port, int timeout_ms, SA_socket *out,
                  bool doubled) {
   if (!host || !out || !port_is_valid(port)) return HTTP_E_CONNECT;
+  Deadline deadline = deadline_start(timeout_ms);  // resolving counts against the limit too
   uint32_t addrs[TCP_MAX_ADDRS];
   int count = resolve_host(who, host, addrs, kSlowConnectMs);
   if (count < 0) return count;
@@ -302,7 +306,7 @@ int race_connect(const char *who, const char *host, unsigned port, int timeout_m
     count *= 2;
   }
   uint32_t start = SA_GetTickCount();
-  int rc = TcpConnectMIp(addrs, count, htons(static_cast<uint16_t>(port)), timeout_ms, out);
+  int rc = TcpConnectMIp(addrs, count, htons(static_cast<uint16_t>(port)), deadline_left_ms(&deadline), out);
   uint32_t took = elapsed_since(start);
   if (took > static_cast<uint32_t>(kSlowConnectMs))
     Logf(2, "luRTC", "%s connect to %s tooks %d ms\n", who, host, static_cast<int>(took));
@@ -322,6 +326,7 @@ int TcpConnectS2(const char *host, unsigned port, int timeout_ms, SA_socket *out
 }
 
 int TcpConnConnect(int tls, const char *host, unsigned port, int timeout_ms, HttpConn *conn) {
+  Deadline deadline = deadline_start(timeout_ms);
   SA_socket s = SA_INVALID_SOCKET;
   int rc = _tcp_connector(host, port, timeout_ms, &s);
   if (rc != 0) return rc;
@@ -330,7 +335,7 @@ int TcpConnConnect(int tls, const char *host, unsigned port, int timeout_ms, Htt
       SA_closesocket(s);  // the refused socket would otherwise leak
       return HTTP_E_FAIL;
     }
-    return MbedTlsConnInit(conn, s, host);
+    return MbedTlsConnInitTimed(conn, s, host, deadline_left_ms(&deadline));
   }
   conn->sock = s;
   return 0;
@@ -367,7 +372,7 @@ int TcpConnWaitRead(HttpConn *conn, void *buf, int size, int timeout_ms) {
 int TcpConnWaitWriteN(HttpConn *conn, const void *data, int length, int timeout_ms) {
   if (!conn || conn->sock == SA_INVALID_SOCKET) return HTTP_E_INVALID_HANDLE;
   if (conn->tls) return MbedTlsConnWrite(conn, data, length, timeout_ms);
-  uint32_t start = SA_GetTickCount();
+  Deadline deadline = deadline_start(timeout_ms);
   const char *p = static_cast<const char *>(data);
   int done = 0;
   int left = timeout_ms;
@@ -396,7 +401,7 @@ int TcpConnWaitWriteN(HttpConn *conn, const void *data, int length, int timeout_
     }
     must_wait = true;
     if (timeout_ms >= 0) {
-      left = timeout_ms - static_cast<int>(elapsed_since(start));
+      left = deadline_left_ms(&deadline);
       if (left <= 0) return HTTP_E_TIMEOUT;
     }
   }
