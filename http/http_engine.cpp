@@ -23,6 +23,8 @@ namespace {
 constexpr int kProxyReplyMax = 4095;
 constexpr int kProxyShortReply = 10;
 
+int check_proxy_reply(const char *reply, int len);
+
 void copy_text(char *dst, size_t size, const char *src) {
   snprintf(dst, size, "%s", src ? src : "");
 }
@@ -57,7 +59,12 @@ int connect_direct(HttpConn *conn, bool tls, const char *host, unsigned port, co
   return 0;
 }
 
-// Reads the proxy's answer to CONNECT up to the end of its head, or as far as it goes.
+bool contains(const char *text, int len, const char *what) {
+  return memmem(text, static_cast<size_t>(len), what, strlen(what)) != nullptr;
+}
+
+// Reads the proxy's answer to CONNECT up to the end of its head, or as far as it goes. Bytes
+// are compared by length, so a NUL from the proxy cannot hide the end of the head.
 int read_proxy_reply(HttpConn *tunnel, char *reply, int *len, const Deadline *deadline) {
   *len = 0;
   for (;;) {
@@ -65,19 +72,18 @@ int read_proxy_reply(HttpConn *tunnel, char *reply, int *len, const Deadline *de
     if (n < 0) return n;
     if (n == 0) return 0;  // closed: judge what arrived
     *len += n;
-    reply[*len] = '\0';
-    if (strstr(reply, "\r\n\r\n") || *len >= kProxyReplyMax) return 0;
+    if (contains(reply, *len, "\r\n\r\n") || *len >= kProxyReplyMax) return 0;
     // A complete status line that is not a success needs no more bytes.
-    const char *eol = strstr(reply, "\r\n");
-    if (eol && !(*len > 12 && strncmp(reply + 8, " 200", 4) == 0)) return 0;
+    if (contains(reply, *len, "\r\n") && check_proxy_reply(reply, *len) != 0) return 0;
   }
 }
 
+// The proxy's answer is judged on its status line: "HTTP/1.x 200" and then a space or CR. The
+// status code itself must be 200, not merely "200" somewhere in the head.
 int check_proxy_reply(const char *reply, int len) {
   if (len == 0) return HTTP_E_SERVER_DOWN;
   if (len <= kProxyShortReply) return HTTP_E_INVALID_PROTO;
-  // The status code itself must be 200, not merely "200" somewhere in the head.
-  if (strncmp(reply, "HTTP/1.", 7) != 0 || strncmp(reply + 8, " 200", 4) != 0 ||
+  if (len < 13 || memcmp(reply, "HTTP/1.", 7) != 0 || memcmp(reply + 8, " 200", 4) != 0 ||
       (reply[12] != ' ' && reply[12] != '\r'))
     return HTTP_E_INVALID_PROTO;
   return 0;
@@ -93,7 +99,7 @@ int open_tunnel(SA_socket s, const char *host, unsigned port, const Deadline *de
                    port, host, port);
   int rc = TcpConnWaitWriteN(&tunnel, request, n, deadline_left_ms(deadline));
   if (rc < 0) return rc;
-  char reply[kProxyReplyMax + 1];
+  char reply[kProxyReplyMax];
   int len = 0;
   rc = read_proxy_reply(&tunnel, reply, &len, deadline);
   if (rc < 0) return rc == HTTP_E_TIMEOUT || len == 0 ? rc : HTTP_E_INVALID_PROTO;
