@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "http/httpclt.h"
+#include "http/http_internal.h"
 #include "platform/logfile.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "http/httpclt.h"
+#include "http/http_internal.h"
 #include "platform/deadline.h"
 #include "platform/logfile.h"
 #include "platform/sync.h"
@@ -28,8 +28,6 @@ constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer must give an error, n
 #else
 constexpr int kSendFlags = 0;
 #endif
-
-uint32_t elapsed_since(uint32_t start) { return SA_GetTickCount() - start; }
 
 void set_timeout_opt(SA_socket s, int opt, int ms) {
   struct timeval tv;
@@ -62,12 +60,11 @@ int resolve_host(const char *who, const char *host, uint32_t *addrs, int thresho
     addrs[0] = literal.s_addr;
     return 1;
   }
-  uint32_t start = SA_GetTickCount();
+  Deadline lookup = deadline_start(-1);  // only measured, never limited here
   HttpResolver resolver = _my_resolver ? _my_resolver : normal_resolver;
   int count = resolver(host, addrs, TCP_MAX_ADDRS, nullptr);
-  uint32_t took = elapsed_since(start);
-  if (took > static_cast<uint32_t>(threshold_ms))
-    Logf(2, "luRTC", "%s Resolve %s took %d ms\n", who, host, static_cast<int>(took));
+  int took = deadline_elapsed_ms(&lookup);
+  if (took > threshold_ms) Logf(2, "luRTC", "%s Resolve %s took %d ms\n", who, host, took);
   if (count > TCP_MAX_ADDRS) count = TCP_MAX_ADDRS;  // a hook must not overrun the list
   return count <= 0 ? HTTP_E_RESOLVE : count;
 }
@@ -230,7 +227,7 @@ int TcpConnect(const char *host, unsigned port, int timeout_ms, SA_socket *out) 
   uint32_t addrs[TCP_MAX_ADDRS];
   int count = resolve_host("TcpConnect", host, addrs, kSlowResolveMs);
   if (count < 0) return count;
-  uint32_t resolved_at = SA_GetTickCount();
+  Deadline connecting = deadline_start(-1);  // measured from the end of resolution
   int result = HTTP_E_CONNECT;
   for (int i = 0; i < count; ++i) {
     SA_socket s = new_stream_socket();
@@ -245,9 +242,8 @@ int TcpConnect(const char *host, unsigned port, int timeout_ms, SA_socket *out) 
     result = deadline_expired(&deadline) ? HTTP_E_TIMEOUT
                                          : timed_connect(s, &sa, sizeof sa, deadline_left_ms(&deadline));
     if (result == 0) {
-      uint32_t took = elapsed_since(resolved_at);
-      if (took > static_cast<uint32_t>(kSlowConnectMs))
-        Logf(2, "luRTC", "%s connecting to %s tooks %d ms\n", "TcpConnect", ip, static_cast<int>(took));
+      int took = deadline_elapsed_ms(&connecting);
+      if (took > kSlowConnectMs) Logf(2, "luRTC", "%s connecting to %s tooks %d ms\n", "TcpConnect", ip, took);
       set_io_timeouts(s);
       *out = s;
       return 0;
@@ -305,11 +301,10 @@ int race_connect(const char *who, const char *host, unsigned port, int timeout_m
     for (int i = 0; i < count; ++i) addrs[count + i] = addrs[i];
     count *= 2;
   }
-  uint32_t start = SA_GetTickCount();
+  Deadline race = deadline_start(-1);  // only measured: the call's deadline limits it
   int rc = TcpConnectMIp(addrs, count, htons(static_cast<uint16_t>(port)), deadline_left_ms(&deadline), out);
-  uint32_t took = elapsed_since(start);
-  if (took > static_cast<uint32_t>(kSlowConnectMs))
-    Logf(2, "luRTC", "%s connect to %s tooks %d ms\n", who, host, static_cast<int>(took));
+  int took = deadline_elapsed_ms(&race);
+  if (took > kSlowConnectMs) Logf(2, "luRTC", "%s connect to %s tooks %d ms\n", who, host, took);
   return rc >= 0 ? 0 : rc;
 }
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "http/httpclt.h"
+#include "http/http_internal.h"
 #include "mbedtls/ctr_drbg.h"
 #include "mbedtls/entropy.h"
 #include "mbedtls/net_sockets.h"

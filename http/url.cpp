@@ -3,8 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "http/httpclt.h"
+#include "http/http_internal.h"
 #include "platform/logfile.h"
+#include "platform/text_builder.h"
 #include "platform/vesk_compat.h"
 
 namespace {
@@ -29,6 +30,17 @@ const SchemePrefix _schemes[] = {
     {"http://", HTTP_SCHEME_HTTP, 80},
     {"ws://", HTTP_SCHEME_WS, 80},
 };
+
+// The RFC 1123 form of t into dst (cap bytes); false when t has no calendar date or it is cut.
+bool format_inet_time(int64_t t, char *dst, size_t cap) {
+  struct tm tm;
+  TextBuilder tb;
+  text_builder_init(&tb, dst, cap);
+  if (!lurtc_vesk_gmtime_r(&t, &tm)) return false;
+  text_builder_appendf(&tb, "%s, %02d %s %d %02d:%02d:%02d GMT", _days[tm.tm_wday % 7], tm.tm_mday,
+                       _months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return !text_builder_cut(&tb);
+}
 
 int hex_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -208,25 +220,13 @@ int http_util_hex2bin(const char *hex, int nchars, uint8_t *dst, int dst_size) {
 }
 
 int http_util_time2inetp_r(int64_t t, char *dst) {
-  struct tm tm;
-  if (!lurtc_vesk_gmtime_r(&t, &tm)) {
-    dst[0] = '\0';
-    return 0;
-  }
-  int n = snprintf(dst, 30, "%s, %02d %s %d %02d:%02d:%02d GMT", _days[tm.tm_wday % 7], tm.tm_mday,
-                   _months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return n < 30 ? n : 29;
+  const size_t kDateCap = 30;  // the documented size of dst
+  if (!format_inet_time(t, dst, kDateCap)) dst[0] = '\0';
+  return static_cast<int>(strlen(dst));
 }
 
 const char *http_util_time2inetp(uint32_t t) {
-  struct tm tm;
-  int64_t seconds = t;
-  if (!lurtc_vesk_gmtime_r(&seconds, &tm)) {
-    inettime[0] = '\0';
-    return inettime;
-  }
-  snprintf(inettime, sizeof inettime, "%s, %02d %s %d %02d:%02d:%02d GMT", _days[tm.tm_wday % 7],
-           tm.tm_mday, _months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (!format_inet_time(t, inettime, sizeof inettime)) inettime[0] = '\0';
   return inettime;
 }
 
@@ -266,10 +266,15 @@ char *http_util_mask_url(const char *url, char *dst, int size) {
   const char *at = nullptr;
   for (const char *p = authority; p < authority + authority_len; ++p)
     if (*p == '@') at = p;
+  // The mask is for log lines, where a cut URL is acceptable: the builder cuts it whole.
+  TextBuilder tb;
+  text_builder_init(&tb, dst, static_cast<size_t>(size));
   if (!at) {
-    snprintf(dst, size, "%s", url);
+    text_builder_append(&tb, url);
   } else {
-    snprintf(dst, size, "%.*s***%s", (int)(authority - url), url, at);
+    text_builder_append_n(&tb, url, static_cast<size_t>(authority - url));
+    text_builder_append(&tb, "***");
+    text_builder_append(&tb, at);
   }
   return dst;
 }

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/httpclt.h"
+#include "http/http_internal.h"
 #include "tests/http/http_fixtures.h"
 #include "tests/support/log_capture.h"
 

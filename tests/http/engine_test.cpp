@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "http/httpclt.h"
+#include "http/http_internal.h"
 #include "tests/http/http_fixtures.h"
 
 using httptest::Peer;

@@ -14,7 +14,7 @@
 
 #include <chrono>
 
-#include "http/httpclt.h"
+#include "http/http_internal.h"
 #include "mbedtls/ctr_drbg.h"
 #include "mbedtls/entropy.h"
 #include "mbedtls/net_sockets.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "http/httpclt.h"
+#include "http/http_internal.h"
 #include "tests/http/http_fixtures.h"
 #include "tests/support/log_capture.h"
 

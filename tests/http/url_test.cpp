@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/httpclt.h"
+#include "http/http_internal.h"
 #include "tests/support/log_capture.h"
 
 namespace {
