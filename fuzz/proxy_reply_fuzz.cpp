@@ -2,13 +2,13 @@
 // end of a socket pair holds the answer, the client asks for a tunnel to an https target and
 // reads it. Input: byte 0 is the split (0: one stream; n > 0: records of at most n bytes, so
 // every cut of the status line and of the head's end is reachable), the rest is the answer.
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fuzz/fuzz_peer.h"
 #include "http/http_internal.h"
 #include "platform/logfile.h"
 
@@ -24,20 +24,7 @@ int pair_connector(const char *, unsigned, int, SA_socket *out) {
 }
 
 bool make_proxy(const uint8_t *data, size_t size, int piece) {
-  int sv[2];
-  if (socketpair(AF_UNIX, (piece ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0, sv) != 0) return false;
-  int big = 1 << 20;
-  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  fcntl(sv[0], F_SETFL, O_NONBLOCK);
-  size_t step = piece ? static_cast<size_t>(piece) : size;
-  for (size_t off = 0; off < size; off += step) {
-    size_t n = size - off < step ? size - off : step;
-    if (send(sv[0], data + off, n, MSG_NOSIGNAL) < 0) break;  // socket full: the rest is cut
-  }
-  shutdown(sv[0], SHUT_WR);  // the answer ends here; the request still has somewhere to go
-  _answer_end = sv[0];
-  _proxy_end = sv[1];
-  return true;
+  return fuzz_peer_queue(data, size, piece, &_proxy_end, &_answer_end);
 }
 
 }  // namespace

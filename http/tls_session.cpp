@@ -38,8 +38,7 @@ struct TrustAnchors {
   std::atomic<int> refs;
 };
 
-// Lock order: _trust_lock is a leaf; nothing else is taken while it is held.
-std::mutex _trust_lock;
+std::mutex _trust_lock;  // leaf (nothing else is taken while held): _trust, _ca_file
 TrustAnchors *_trust = nullptr;
 std::string _ca_file = HTTP_DEFAULT_CA_FILE;
 

@@ -137,10 +137,6 @@ TEST(TcpConnector, TimedOutConnectsLeaveNoSocketOpen) {
   for (int fd : fillers) close(fd);
 }
 
-int elapsed_ms_since(std::chrono::steady_clock::time_point t0) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-}
-
 // One limit per connect: a failed address, a slow lookup or a second address never earn the
 // others a fresh full wait.
 TEST(TcpConnector, OneLimitCoversLookupAndEveryAddress) {
@@ -164,14 +160,14 @@ TEST(TcpConnector, OneLimitCoversLookupAndEveryAddress) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.connect(c.host, stuck.port(), 500, &s), HTTP_E_TIMEOUT) << c.name;
     // The lookup takes 300 ms of the 500; a fresh limit after it would end at 800 ms.
-    EXPECT_LT(elapsed_ms_since(t0), 750) << c.name;
+    EXPECT_LT(httptest::ElapsedMs(t0), 750) << c.name;
     EXPECT_EQ(httptest::OpenFdCount(), before) << c.name;
   }
   const char *refused_and_silent[] = {"127.0.0.2", "127.0.0.1"};
   SA_socket s = SA_INVALID_SOCKET;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(TcpConnectM(refused_and_silent, 2, stuck.port(), 500, &s), HTTP_E_TIMEOUT);
-  EXPECT_LT(elapsed_ms_since(t0), 750);
+  EXPECT_LT(httptest::ElapsedMs(t0), 750);
   for (int fd : fillers) close(fd);
 }
 

@@ -257,10 +257,6 @@ TEST(HttpResponse, EndlessBodyEndsInTheStatedErrors) {
   done = true;
 }
 
-int elapsed_ms_since(std::chrono::steady_clock::time_point t0) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-}
-
 // Each read waits only for what is left of the call: a status line at 300 ms followed by
 // silence ends a 500 ms call at its limit, not 500 ms after the status line.
 TEST(HttpResponse, ReadsAfterTheFirstGetOnlyWhatIsLeft) {
@@ -275,7 +271,7 @@ TEST(HttpResponse, ReadsAfterTheFirstGetOnlyWhatIsLeft) {
   HttpResponse resp;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(http_get(&conn, url_for(late).c_str(), nullptr, 500, &resp), HTTP_E_TIMEOUT);
-  EXPECT_LT(elapsed_ms_since(t0), 750);  // waiting the full limit again would take 800 ms
+  EXPECT_LT(httptest::ElapsedMs(t0), 750);  // waiting the full limit again would take 800 ms
 }
 
 TEST(HttpResponse, PeerResetAndSilenceAreReported) {
@@ -709,7 +705,7 @@ TEST(HttpCalls, MultipartUploadKeepsOneLimitForTheWholeBody) {
   const HttpPart parts[] = {{HTTP_PART_FILE, "f", file.c_str(), nullptr, nullptr, 0}};
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(http_post_multiparts(&conn, url_for(slow).c_str(), nullptr, parts, 1, 2000, &resp), HTTP_E_TIMEOUT);
-  EXPECT_LT(elapsed_ms_since(t0), 3500);
+  EXPECT_LT(httptest::ElapsedMs(t0), 3500);
   EXPECT_EQ(conn.sock, SA_INVALID_SOCKET);
   unlink(file.c_str());
 }

@@ -468,6 +468,11 @@ ScopedRedirect::ScopedRedirect(uint16_t port) {
 
 ScopedRedirect::~ScopedRedirect() { http_set_connector(0); }
 
+int ElapsedMs(std::chrono::steady_clock::time_point t0) {
+  auto spent = std::chrono::steady_clock::now() - t0;
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count());
+}
+
 int OpenFdCount() {
   int count = 0;
   DIR *d = opendir("/proc/self/fd");

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -130,6 +131,9 @@ class ScopedRedirect {
   explicit ScopedRedirect(uint16_t port);
   ~ScopedRedirect();
 };
+
+// Milliseconds since t0, for the tests that bound how long a call may take.
+int ElapsedMs(std::chrono::steady_clock::time_point t0);
 
 // Counts this process's open descriptors.
 int OpenFdCount();

@@ -150,10 +150,6 @@ TEST_F(HttpTls, SilentServerTimesOutAfterTenSeconds) {
   EXPECT_TRUE(httptest::WaitForFdCount(before, 2000));  // the socket was closed, once
 }
 
-int elapsed_ms_since(std::chrono::steady_clock::time_point t0) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-}
-
 // A call's limit covers the whole exchange: a reply whose record bytes trickle in, and a server
 // that never answers the handshake, both end when the caller's time is up.
 TEST_F(HttpTls, TheCallersLimitCoversHandshakeAndEveryRecordByte) {
@@ -174,7 +170,7 @@ TEST_F(HttpTls, TheCallersLimitCoversHandshakeAndEveryRecordByte) {
   for (auto &c : cases) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(http_get(&conn_, url("device.test", c.port).c_str(), nullptr, c.limit_ms, &resp_), HTTP_E_TIMEOUT) << c.name;
-    EXPECT_LT(elapsed_ms_since(t0), c.limit_ms + 1000) << c.name;
+    EXPECT_LT(httptest::ElapsedMs(t0), c.limit_ms + 1000) << c.name;
     EXPECT_EQ(conn_.sock, SA_INVALID_SOCKET) << c.name;
   }
 }
