@@ -174,16 +174,14 @@ int HttpRecvResponseFrom(HttpConn *conn, HttpResponse *resp, HttpEventCb cb, voi
 // 1 for a 2xx status, else 0.
 int http_status_is_success(int status);
 
-// Reads the final response into memory: interim answers (1xx but 101) are skipped when
-// skip_interim is set; events go to event_cb and header lines to header_cb when given. On
-// success the body is terminated; on failure the response is cleaned, the connection closed
-// and the error returned.
+// Reads the final response into memory (1xx answers but 101 skipped when skip_interim is set),
+// events to event_cb and header lines to header_cb when given. Success terminates the body;
+// failure cleans the response and closes the connection.
 int http_read_to_memory(HttpConn *conn, HttpResponse *resp, HttpEventCb event_cb, HttpHeaderCb header_cb,
                         void *user_data, int skip_interim, int timeout_ms);
-// Reads the final response into the file at path: a 2xx body (empty too) replaces the file
-// whole, through a temporary file in the same directory; any other status goes to memory and
-// leaves the file as it was. On failure nothing is left under either name, the response is
-// cleaned, and the connection closed when the result is negative.
+// Reads the final response; a 2xx body (empty too) replaces the file at path whole, through a
+// temporary file in its directory; other statuses go to memory. On failure the file is as it
+// was, the response is cleaned and, for a negative result, the connection closed.
 int http_read_to_file(HttpConn *conn, HttpResponse *resp, const char *path, int timeout_ms);
 
 // ---------------------------------------------------------------------------------------------

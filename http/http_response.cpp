@@ -50,7 +50,8 @@ class ResponseReader {
     int n = TcpConnWaitRead(conn_, buf_ + len_, room, deadline_left_ms(&deadline_));
     if (n < 0) return n;
     resp_->recv_total = resp_->recv_total > INT_MAX - n ? INT_MAX : resp_->recv_total + n;
-    if (deadline_expired(&deadline_)) return HTTP_E_TIMEOUT;
+    // Bytes that came in time are kept; a read that ended past the limit ends the call.
+    if (deadline_.limit_ms >= 0 && deadline_elapsed_ms(&deadline_) > deadline_.limit_ms) return HTTP_E_TIMEOUT;
     if (n == 0) return HTTP_E_PEER_CLOSED;
     len_ += n;
     buf_[len_] = '\0';

@@ -64,13 +64,9 @@ enum {
 
 #define HTTP_HOST_MAX 96  // host text capacity, terminator included
 
-// Splits an absolute URL; 1 on success, 0 on failure (only an unsupported scheme is logged,
-// with the userinfo masked). Every out argument may be NULL; parts are copied only when they
-// fit their buffer with the terminator, else the parse fails. The authority ends at the first
-// "/", "?" or "#"; "user:password" is the text before its LAST "@"; the port must be 1..65535
-// in digits only; bracketed (IPv6) hosts are refused. *path points into url (the first "/",
-// "?" or "#" after the authority, or the terminating NUL). Without a host buffer the host is
-// only checked, not copied.
+// Splits an absolute URL into terminated copies (out arguments may be NULL; a part that does not
+// fit fails) and *path, a pointer into url at the "/", "?" or "#" after the authority. 1 or 0;
+// userinfo ends at the authority's last "@", ports are 1..65535 digits, "[" hosts are refused.
 int http_parse_url(const char *url, HttpScheme *scheme, char *user, int user_size, char *password,
                    int password_size, char *host, int host_size, int *port, const char **path);
 // Percent-encodes src into dst (size >= 1 bytes) keeping letters, digits and "-._~"; stops
@@ -181,10 +177,9 @@ typedef int (*HttpEventCb)(int event, const void *data, int length, void *user_d
 // One header split at its first ":" (value without leading blanks); nonzero stops the reader.
 typedef int (*HttpHeaderCb)(const char *name, const char *value, void *user_data);
 
-// Opens or reuses the connection for url and writes the request head (Content-Length from
-// body_len for PUT and POST, announced also when 0; none for GET). Returns the head's bytes or
-// a negative error; any error after the connection opened closes it. The body follows with
-// HttpConnSendChunk or a body_sender.
+// Opens or reuses the connection for url and writes the request head (PUT and POST always
+// announce their length, 0 included; GET never). Returns the head's bytes or a negative error;
+// any error after the connection opened closes it.
 int HttpSendHead(HttpConn *conn, HttpMethod method, const char *url, const HttpRequestOpts *opts,
                  int body_len, int timeout_ms);
 // HttpSendHead, then the body: through opts->body_sender when set, none for chunked mode
