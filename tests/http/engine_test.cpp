@@ -593,19 +593,25 @@ TEST(HttpCalls, DownloadsReplaceTheTargetOnlyWithAWholeBody) {
   };
   char tmpl[] = "/tmp/lu_http_dl.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, target = dir + "/target";
-  for (auto &c : cases) {
-    TestServer server([&](Peer &peer, int) {
-      if (peer.read_request().empty()) return;
-      peer.send(c.reply);
-      if (c.result == 0 || c.result > 0) peer.wait_close(5000);
-    });
-    { std::ofstream(target, std::ios::binary) << "old contents"; }
-    EXPECT_EQ(http_simple_get_file(url_for(server).c_str(), nullptr, target.c_str(), 3000), c.result) << c.name;
-    EXPECT_EQ(read_file(target), c.contents) << c.name;
-    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"target"}) << c.name;
+  const std::string dir = tmpl;
+  // A short name, and one near the file system's limit of 255 bytes: the temporary file must
+  // not need more room in a name than the target itself.
+  for (const std::string &name : {std::string("target"), std::string(250, 'n')}) {
+    const std::string target = dir + "/" + name;
+    for (auto &c : cases) {
+      TestServer server([&](Peer &peer, int) {
+        if (peer.read_request().empty()) return;
+        peer.send(c.reply);
+        if (c.result == 0 || c.result > 0) peer.wait_close(5000);
+      });
+      { std::ofstream(target, std::ios::binary) << "old contents"; }
+      EXPECT_EQ(http_simple_get_file(url_for(server).c_str(), nullptr, target.c_str(), 3000), c.result)
+          << c.name << ", " << name.size() << "-byte name";
+      EXPECT_EQ(read_file(target), c.contents) << c.name;
+      EXPECT_EQ(dir_entries(dir), std::vector<std::string>{name}) << c.name;
+    }
+    unlink(target.c_str());
   }
-  unlink(target.c_str());
   rmdir(dir.c_str());
 }
 
