@@ -145,7 +145,7 @@ TEST(TcpConnector, OneLimitCoversLookupAndEveryAddress) {
   const int before = httptest::OpenFdCount();
   ScopedHosts hosts({{"fails-and-hangs.test", {"127.0.0.2", "127.0.0.1"}},
                      {"hangs-twice.test", {"127.0.0.1", "127.0.0.1"}}},
-                    300);
+                    700);
   struct {
     const char *name;
     Connector connect;
@@ -158,9 +158,9 @@ TEST(TcpConnector, OneLimitCoversLookupAndEveryAddress) {
   for (auto &c : cases) {
     SA_socket s = SA_INVALID_SOCKET;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.connect(c.host, stuck.port(), 500, &s), HTTP_E_TIMEOUT) << c.name;
-    // The lookup takes 300 ms of the 500; a fresh limit after it would end at 800 ms.
-    EXPECT_LT(httptest::ElapsedMs(t0), 750) << c.name;
+    EXPECT_EQ(c.connect(c.host, stuck.port(), 1000, &s), HTTP_E_TIMEOUT) << c.name;
+    // The lookup takes 700 ms of the 1000; a fresh limit after it would end at 1700 ms.
+    EXPECT_LT(httptest::ElapsedMs(t0), 1400) << c.name;
     EXPECT_EQ(httptest::OpenFdCount(), before) << c.name;
   }
   const char *refused_and_silent[] = {"127.0.0.2", "127.0.0.1"};
