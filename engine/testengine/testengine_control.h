@@ -14,6 +14,30 @@
  * back an object that was ended (destroyed, closed, or finished closing), and ending an object
  * waits for its callbacks running on other threads. Calls on ended objects are counted as
  * violations.
+ *
+ * Pairing. Every listener is registered by its signalling address (config) and device id. A
+ * call whose address and remote device id match a live listener of the same process connects to
+ * it through the engine alone; tokens are not part of the match. Nothing needs switching on: a
+ * caller's peer connection makes its offer by itself whenever some listener is registered, and
+ * a call that then matches none is scripted as before. A paired exchange runs on the worker
+ * thread, whatever set_async says, in the order a signalling service and a real peer give:
+ *   caller: "turn"; callee (through the listener): "call" with the offer, "turn", the caller's
+ *   candidates; caller: "answer", the callee's candidates; both peer connections: gathering
+ *   1 and 2, ICE 1 and 2, peer state 2, the selected pair; then every channel either side asked
+ *   for opens on both sides with the same label, in the order asked. A channel asked for later
+ *   opens at once.
+ * Every send on a paired channel (plain, vector, video, audio or data) reaches the peer channel
+ * as one message (a vector concatenated), through its extended message callback (the plain one
+ * when only that is set) with a filled receive-info record: dci the channel's number, payload
+ * the size, fid the message's sequence number on the channel, peer 1, tr and dbg 0 (no time
+ * samples). media is TE_MEDIA_*, stream the stream id, ft the video frame kind (else 0). A send
+ * returns the bytes accepted; -1 once the peer channel is closed.
+ * Closing a paired channel closes its peer for sending. Closing a paired session or destroying
+ * a paired peer connection gives the peer's peer connection one event TE_EVENT_REMOTE_CLOSE
+ * (as a real peer's shutdown would); a paired session's close finishes by itself, and so does
+ * the close of a listener that answered a paired call. advance_time ticks the timer of every
+ * paired peer connection. reset forgets listeners, pairs and knobs.
+ * Capture. Every channel, paired or not, keeps its last 16 sent messages with their bytes.
  */
 #ifndef TESTENGINE_CONTROL_H
 #define TESTENGINE_CONTROL_H
@@ -42,6 +66,43 @@ enum te_state_kind {
     TE_STATE_PEER = 3,
     TE_STATE_SIGNALING = 4
 };
+
+/* Sides of a pair. */
+enum te_side { TE_SIDE_CALLER = 0, TE_SIDE_CALLEE = 1, TE_SIDE_BOTH = 2 };
+
+/* Fault knobs of the calls to one listener (pair_knob). */
+enum te_knob {
+    TE_KNOB_REFUSE_CALL = 1,        /* value TE_REFUSE_*; 0 ends the refusal */
+    TE_KNOB_DROP_CHANNEL = 2,       /* the channel labelled label never opens (value 1; 0 undoes) */
+    TE_KNOB_DELAY_CHANNEL = 3,      /* the channel labelled label opens value ms after the others */
+    TE_KNOB_ERROR_BEFORE_READY = 4, /* event value (negative) on side's peer connection(s) once the
+                                       link is up, before any channel opens */
+    TE_KNOB_ERROR_AFTER_READY = 5,  /* the same after every channel opened */
+    TE_KNOB_EXTRA_CHANNEL = 6       /* one more channel labelled label opens after the asked ones,
+                                       once per call of pair_knob: a duplicate label or a fourth
+                                       channel */
+};
+#define TE_REFUSE_AT_CALL 1     /* the call entry returns NULL */
+#define TE_REFUSE_BY_TIMEOUT 2  /* the caller's session reports "timeout" at once */
+
+/* The event a peer connection gets when its paired peer went away. */
+#define TE_EVENT_REMOTE_CLOSE (-8)
+
+/* The media byte of a delivered message: by the send operation used. */
+#define TE_MEDIA_PLAIN 0  /* webrtc_dc_send, webrtc_dc_sendv */
+#define TE_MEDIA_AUDIO 1
+#define TE_MEDIA_VIDEO 2
+#define TE_MEDIA_DATA 3
+
+/* What a channel's send carried besides its bytes (sent_message). */
+typedef struct te_sent_info {
+    int32_t length;   /* bytes of the message */
+    uint8_t media;    /* TE_MEDIA_* */
+    uint8_t stream;   /* stream id, 0 for plain sends */
+    uint8_t reserved[2];
+    int32_t ft;       /* video frame kind, else 0 */
+    uint32_t seq;     /* 1 for the channel's first send */
+} te_sent_info;
 
 /* The events list format this engine reads in webrtc_lurtc_signal_events_list. */
 struct webrtc_signal_events {
@@ -96,6 +157,28 @@ typedef struct te_api {
     /* The engine sending a tunnel datagram through the pc's send callback; its result. */
     int (*ice_datagram_send)(int pc, const void *data, uint32_t length);
     int (*log)(const char *text, int severity);
+
+    /* Pairing and knobs. */
+    /* Sets a knob for every later call to the listener (config, device_id): side is te_side
+     * (error knobs), label names a channel (channel knobs). 0, or -1 for a bad argument. */
+    int (*pair_knob)(const char *config, const char *device_id, int knob, int side,
+                     const char *label, int value);
+    /* Number of the latest pair (1 for the first since reset), 0 when none. */
+    int (*last_pair)(void);
+    /* Number of the pair's peer connection or session on side, 0 when it has none. */
+    int (*pair_pc)(int pair, int side);
+    int (*pair_session)(int pair, int side);
+    /* Number of the nth (from 0) channel labelled label on peer connection pc, 0 when none. */
+    int (*channel_of)(int pc, const char *label, int nth);
+    /* Fires event on side's peer connection(s) on the worker: an error on demand. 0 or -1. */
+    int (*pair_event)(int pair, int side, int event);
+
+    /* Capture. */
+    /* The back-th latest message sent on channel dc (0 the latest): *info (may be NULL) and up
+     * to size bytes into buffer; its full length, or -1 when not kept (kept: the last 16). */
+    int (*sent_message)(int dc, int back, te_sent_info *info, void *buffer, int size);
+    /* Messages sent on dc since it opened. */
+    int (*sent_count)(int dc);
 } te_api;
 
 WEBRTC_EXPORT const te_api *testengine_api(void);
