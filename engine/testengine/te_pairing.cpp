@@ -294,6 +294,7 @@ webrtc_session *pairing_call(const char *config, const char *appid, const char *
   webrtc_peer_connection *caller_pc = listener ? find_offering_pc_locked(sdp_tag(sdp)) : nullptr;
   if (!caller_pc) return nullptr;
   *matched = true;
+  listener->took_pairing = true;  // even a refused call makes it a paired listener
   auto knob = e.knobs.find({address, device});
   Knobs knobs = knob == e.knobs.end() ? Knobs() : knob->second;
   if (knobs.refuse == TE_REFUSE_AT_CALL) return nullptr;
@@ -326,7 +327,6 @@ webrtc_session *pairing_call(const char *config, const char *appid, const char *
   callee->local_id = device;
   callee->remote_id = caller->local_id;
   pair->session[TE_SIDE_CALLEE] = callee;
-  listener->took_pairing = true;
   const std::string offer = sdp, from = caller->local_id, call_text = "te-call-" + std::to_string(pair->id);
   lk.unlock();
   post_turn(caller);

@@ -35,7 +35,8 @@
  * Closing a paired channel closes its peer for sending. Closing a paired session or destroying
  * a paired peer connection gives the peer's peer connection one event TE_EVENT_REMOTE_CLOSE
  * (as a real peer's shutdown would); a paired session's close finishes by itself, and so does
- * the close of a listener that answered a paired call. advance_time ticks the timer of every
+ * the close of a listener that a call has matched (even one a knob refused); a listener no
+ * call matched closes as scripted (complete_signal_close). advance_time ticks the timer of every
  * paired peer connection. reset forgets listeners, pairs and knobs.
  * Capture. Every channel, paired or not, keeps its last 16 sent messages with their bytes.
  */

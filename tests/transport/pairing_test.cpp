@@ -55,6 +55,14 @@ struct PeerSide {
     std::lock_guard<std::mutex> lk(mu);
     return received;
   }
+  void clear() {
+    std::lock_guard<std::mutex> lk(mu);
+    conn = nullptr;
+    events.clear();
+    channels.clear();
+    received.clear();
+    finished = 0;
+  }
   int finish_count() {
     std::lock_guard<std::mutex> lk(mu);
     return finished;
@@ -315,10 +323,8 @@ TEST_F(PairingTest, CaptureKeepsTheLastSixteenMessagesOfAChannel) {
 TEST_F(PairingTest, DestroyingOneSideReachesTheOther) {
   for (bool caller_ends : {true, false}) {
     SCOPED_TRACE(caller_ends ? "caller ends" : "callee ends");
-    caller.events.clear();
-    callee.events.clear();
-    caller.channels.clear();
-    callee.channels.clear();
+    caller.clear();
+    callee.clear();
     te->reset();
     connect();
     PeerSide &ending = caller_ends ? caller : callee;
@@ -336,8 +342,111 @@ TEST_F(PairingTest, DestroyingOneSideReachesTheOther) {
     end_both();
     EXPECT_EQ(survivor.finish_count(), 1);
     EXPECT_EQ(closed.closed, caller_ends ? 1 : 2);  // the listener closed without a script
-    caller.finished = callee.finished = 0;
   }
+}
+
+// Each knob, set for the calls to one listener, changes what both sides see in the way its
+// name says; histories are in the order the transport reported them.
+TEST_F(PairingTest, KnobsShapeWhatBothSidesSee) {
+  struct Case {
+    const char *name;
+    int knob, side;
+    const char *label;
+    int value;
+    const char *caller_sees, *callee_sees;
+  } cases[] = {
+      {"dropped channel", TE_KNOB_DROP_CHANNEL, 0, "1", 1, "ch0 ch2", "ch0 ch2"},
+      {"duplicate label", TE_KNOB_EXTRA_CHANNEL, 0, "1", 0, "ch0 ch1 ch2 ch1", "ch0 ch1 ch2 ch1"},
+      {"fourth channel", TE_KNOB_EXTRA_CHANNEL, 0, "3", 0, "ch0 ch1 ch2 ch3", "ch0 ch1 ch2 ch3"},
+      {"error before ready", TE_KNOB_ERROR_BEFORE_READY, TE_SIDE_CALLEE, nullptr, -9001, "ch0 ch1 ch2",
+       "err-9001 ch0 ch1 ch2"},
+      {"error after ready", TE_KNOB_ERROR_AFTER_READY, TE_SIDE_CALLER, nullptr, -10, "ch0 ch1 ch2 err-10",
+       "ch0 ch1 ch2"},
+      {"error on both", TE_KNOB_ERROR_AFTER_READY, TE_SIDE_BOTH, nullptr, -6, "ch0 ch1 ch2 err-6",
+       "ch0 ch1 ch2 err-6"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    caller.clear();
+    callee.clear();
+    te->reset();
+    ASSERT_EQ(te->pair_knob(kAddress, kDevice, c.knob, c.side, c.label, c.value), 0);
+    listen();
+    call();
+    te->drain();
+    EXPECT_EQ(caller.history(), c.caller_sees);
+    EXPECT_EQ(callee.history(), c.callee_sees);
+    end_both();
+  }
+}
+
+TEST_F(PairingTest, DelayedChannelOpensLastAndErrorAfterReadyWaitsForIt) {
+  ASSERT_EQ(te->pair_knob(kAddress, kDevice, TE_KNOB_DELAY_CHANNEL, 0, "0", 3000), 0);
+  ASSERT_EQ(te->pair_knob(kAddress, kDevice, TE_KNOB_ERROR_AFTER_READY, TE_SIDE_CALLER, nullptr, -10), 0);
+  listen();
+  call();
+  ASSERT_TRUE(caller.wait_for("ch2"));
+  ASSERT_TRUE(callee.wait_for("ch2"));
+  EXPECT_EQ(caller.history(), "ch1 ch2");  // well within the delay
+  te->drain();
+  EXPECT_EQ(caller.history(), "ch1 ch2 ch0 err-10");
+  EXPECT_EQ(callee.history(), "ch1 ch2 ch0");
+}
+
+TEST_F(PairingTest, RefusedCallsFailOnTheCallerOnly) {
+  // Refused at the call: the signalling call itself fails.
+  ASSERT_EQ(te->pair_knob(kAddress, kDevice, TE_KNOB_REFUSE_CALL, 0, nullptr, TE_REFUSE_AT_CALL), 0);
+  listen();
+  call();
+  te->drain();
+  EXPECT_EQ(caller.history(), "err" + std::to_string(VOTRP_ERR_SESSION));
+  EXPECT_EQ(te->last_pair(), 0);
+  end_both();
+
+  // Refused by time-out: the session reports it, and the caller's timer ends the attempt once
+  // the time has passed.
+  caller.clear();
+  callee.clear();
+  te->reset();
+  ASSERT_EQ(te->pair_knob(kAddress, kDevice, TE_KNOB_REFUSE_CALL, 0, nullptr, TE_REFUSE_BY_TIMEOUT), 0);
+  listen();
+  call();
+  te->drain();
+  EXPECT_EQ(caller.history(), "");
+  te->advance_time(10001);
+  te->drain();
+  EXPECT_EQ(caller.history(), "err" + std::to_string(VOTRP_ERR_TIMEOUT_AFTER_CALL));
+  EXPECT_EQ(callee.history(), "");
+  EXPECT_EQ(callee.conn, nullptr);
+}
+
+TEST_F(PairingTest, ErrorOnDemandReachesTheChosenSide) {
+  connect();
+  ASSERT_EQ(te->pair_event(1, TE_SIDE_CALLEE, -7), 0);
+  te->drain();
+  EXPECT_EQ(callee.history(), "ch0 ch1 ch2 err-7");
+  EXPECT_EQ(caller.history(), "ch0 ch1 ch2");
+  EXPECT_EQ(te->pair_event(2, TE_SIDE_CALLEE, -7), -1);  // no such pair
+}
+
+TEST_F(PairingTest, KnobsWithBadArgumentsAreRefused) {
+  struct Case {
+    int knob, side;
+    const char *label;
+    int value;
+  } cases[] = {
+      {TE_KNOB_DROP_CHANNEL, 0, nullptr, 1},              // a channel knob needs its label
+      {TE_KNOB_DELAY_CHANNEL, 0, "1", -5},                // no negative delay
+      {TE_KNOB_ERROR_AFTER_READY, TE_SIDE_BOTH, nullptr, 3},  // an error event is negative
+      {TE_KNOB_ERROR_BEFORE_READY, 7, nullptr, -8},       // no such side
+      {TE_KNOB_REFUSE_CALL, 0, nullptr, 3},               // no such refusal
+      {99, 0, "1", 1},                                    // no such knob
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(te->pair_knob(kAddress, kDevice, c.knob, c.side, c.label, c.value), -1) << c.knob;
+  EXPECT_EQ(te->pair_knob(nullptr, kDevice, TE_KNOB_REFUSE_CALL, 0, nullptr, 1), -1);
+  // None of them changed the calls to that listener.
+  connect();
 }
 
 }  // namespace
