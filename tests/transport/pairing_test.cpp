@@ -2,6 +2,7 @@
 // the transport on both sides, every exchange on the engine's worker thread.
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -447,6 +448,38 @@ TEST_F(PairingTest, KnobsWithBadArgumentsAreRefused) {
   EXPECT_EQ(te->pair_knob(nullptr, kDevice, TE_KNOB_REFUSE_CALL, 0, nullptr, 1), -1);
   // None of them changed the calls to that listener.
   connect();
+}
+
+}  // namespace
+
+namespace {
+
+// One side keeps sending while the other is destroyed from another thread: what arrived is an
+// exact, ordered prefix of what was sent, nothing arrives after the destroy returned, and the
+// sender learns of the close.
+TEST_F(PairingTest, SendsRacingThePeersDestroyDeliverAnOrderedPrefix) {
+  connect();
+  votrp_channel *ch = caller.channel("1");
+  std::atomic<int> accepted{0};
+  std::thread sender([&] {
+    for (int i = 0; i < 400; i++) {
+      std::string text = "n" + std::to_string(i);
+      votrp_iovec iov = {text.data(), (int32_t)text.size(), 0};
+      if (votrp_channel_sendv(caller.conn, ch, &iov, 1) == (int)text.size()) accepted++;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  end_callee();
+  const size_t arrived = callee.messages().size();
+  sender.join();
+  te->drain();
+  std::vector<Received> got = callee.messages();
+  EXPECT_EQ(got.size(), arrived);
+  ASSERT_LE(got.size(), (size_t)accepted.load());
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].bytes, "n" + std::to_string(i));
+  EXPECT_TRUE(caller.wait_for("err" + std::to_string(TE_EVENT_REMOTE_CLOSE)));
+  votrp_iovec late = {"x", 1, 0};
+  EXPECT_EQ(votrp_channel_sendv(caller.conn, ch, &late, 1), -1);
 }
 
 }  // namespace
