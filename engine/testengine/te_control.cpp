@@ -158,6 +158,7 @@ int api_token_invalid(int signal, int report_new) {
     reported->ti_cb = sig->ti_cb;
     reported->ti_user = sig->ti_user;
   }
+  if (report_new) pairing_replace_listener(sig, reported);
   if (fire(sig, [=] { sig->ti_cb(sig->ti_user, reported); }) != 0) return -1;
   return reported->id;
 }

@@ -220,6 +220,17 @@ void pairing_listen(webrtc_signal *sig, const char *config, const char *device_i
   E().listeners.push_back(sig);
 }
 
+void pairing_replace_listener(webrtc_signal *old_sig, webrtc_signal *new_sig) {
+  std::lock_guard<std::mutex> lk(E().mu);
+  auto &ls = E().listeners;
+  auto it = std::find(ls.begin(), ls.end(), old_sig);
+  if (it == ls.end()) return;
+  new_sig->config = old_sig->config;
+  new_sig->device_id = old_sig->device_id;
+  new_sig->took_pairing = old_sig->took_pairing;
+  *it = new_sig;
+}
+
 void pairing_unlisten(webrtc_signal *sig) {
   std::lock_guard<std::mutex> lk(E().mu);
   auto &ls = E().listeners;

@@ -228,6 +228,9 @@ webrtc_signal *new_signal(webrtc_signal_event_cb event_cb, void *event_user, web
 // Every listener is registered; closing or ending it unregisters it. E().mu not held.
 void pairing_listen(webrtc_signal *sig, const char *config, const char *device_id);
 void pairing_unlisten(webrtc_signal *sig);
+// A listener reported under a new handle (its token was refused) is matched by that handle
+// only: the old one is no longer the listener's, and nobody will close it.
+void pairing_replace_listener(webrtc_signal *old_sig, webrtc_signal *new_sig);
 // Whether a paired listener's close finishes by itself (then it is queued).
 bool pairing_close_listener(webrtc_signal *sig, webrtc_finish_cb finish, void *user);
 // The offer a caller's peer connection makes by itself when a listener could answer it; false

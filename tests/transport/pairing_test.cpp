@@ -483,3 +483,27 @@ TEST_F(PairingTest, SendsRacingThePeersDestroyDeliverAnOrderedPrefix) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a refused token the listener lives on under a new engine handle: calls reach it through
+// that handle, and once it is closed no call reaches the old one.
+TEST_F(PairingTest, ListenerReportedUnderANewHandleKeepsPairingAndClosesCleanly) {
+  listen();
+  int replacement = te->token_invalid(te->last_id(TE_SIGNAL), 1);
+  ASSERT_GT(replacement, 0);
+  call();
+  te->drain();
+  EXPECT_EQ(callee.history(), "ch0 ch1 ch2");
+  end_both();
+  EXPECT_EQ(closed.closed, 1);  // the new handle's close finished by itself
+  caller.clear();
+  call();
+  te->drain();
+  EXPECT_EQ(te->last_pair(), 1);
+  EXPECT_EQ(caller.history(), "");
+  votrp_connection_destroy(caller.conn, nullptr, nullptr, nullptr, nullptr);
+  caller.conn = nullptr;
+}
+
+}  // namespace
