@@ -14,6 +14,7 @@ namespace {
 
 const char kPairTag[] = "a=x-te-pair:";
 constexpr int kOtherSide[2] = {TE_SIDE_CALLEE, TE_SIDE_CALLER};
+constexpr int kPeerConnected = 2;  // peer states: new, connecting, connected, ...
 
 std::string description(int tag, const char *setup) {
   return "v=0\r\no=- " + std::to_string(tag) +
@@ -169,7 +170,7 @@ void report_link_up(webrtc_peer_connection *pc, int side) {
     if (c.on_gathering_state) c.on_gathering_state(c.user, WEBRTC_GATHERING_COMPLETE);
     if (c.on_ice_state) c.on_ice_state(c.user, WEBRTC_ICE_CHECKING);
     if (c.on_ice_state) c.on_ice_state(c.user, WEBRTC_ICE_CONNECTED);
-    if (c.on_peer_state) c.on_peer_state(c.user, 2);  // connected
+    if (c.on_peer_state) c.on_peer_state(c.user, kPeerConnected);
     const char *local = side == TE_SIDE_CALLER ? "127.0.0.1:40001" : "127.0.0.1:40002";
     const char *remote = side == TE_SIDE_CALLER ? "127.0.0.1:40002" : "127.0.0.1:40001";
     if (c.on_selected_pair) c.on_selected_pair(c.user, local, remote);

@@ -112,51 +112,71 @@ struct webrtc_signal_events {
 };
 
 typedef struct te_api {
-    /* Clears the call log, chosen results and texts, blocks and violations. */
+    /* Clears the call log, chosen results and texts, blocks, violations, listeners, knobs and
+     * the pair numbering; leaves async mode; numbers of every kind restart at 1. */
     void (*reset)(void);
+    /* How often the entry point name was called since reset. */
     int (*call_count)(const char *name);
     /* Arguments of the latest call of name into buffer; its length, -1 when never called. */
     int (*last_args)(const char *name, char *buffer, int size);
     /* The whole call log, one line per call; returns the length it needs. */
     int (*calls)(char *buffer, int size);
+    /* The result name returns from now on (handle results: negative means NULL; sends: the
+     * bytes accepted, negative refuses the send). */
     void (*set_result)(const char *name, int value);
     /* text NULL makes the entry report NULL (where it returns a text). */
     void (*set_text)(const char *name, const char *text);
+    /* Calls of name park inside the engine (after being logged) until release(name). */
     void (*block)(const char *name);
     /* 1 once a call of name is parked, 0 after timeout_ms. */
     int (*wait_blocked)(const char *name, int timeout_ms);
     void (*release)(const char *name);
+    /* on: the callbacks below are fired on the worker thread instead of the caller's. */
     void (*set_async)(int on);
+    /* Waits until the worker has nothing left to do, delayed jobs (a delayed channel) included. */
     void (*drain)(void);
+    /* Moves the engine clock (webrtc_time_ms) on; paired peer connections' timers tick. */
     void (*advance_time)(uint64_t ms);
     /* Number of the latest object of a kind, 0 when none. */
     int (*last_id)(int kind);
+    /* Calls made on ended objects since reset, one line each into buffer; their number. */
     int (*violations)(char *buffer, int size);
 
     /* Callbacks; -1 when the object is unknown or ended or has no such callback. */
     /* An incoming call on a listener: a new session, reported through the listener's event
      * callback; returns the session's number. */
     int (*listen_event)(int signal, const char *event, const webrtc_signal_payload *payload);
+    /* An event on a session, through its current callback. */
     int (*session_event)(int session, const char *event, const webrtc_signal_payload *payload);
-    /* report_new: 1 reports a new signal handle (its number is returned), 0 the same one. */
+    /* report_new: 1 reports a new signal handle (its number is returned), 0 the same one; a
+     * registered listener is matched by the new handle from then on. */
     int (*token_invalid)(int signal, int report_new);
+    /* Completes the pending create_offer/create_answer: success (ok 1) or failure with text. */
     int (*complete_sdp)(int pc, int ok, const char *text);
+    /* Completes webrtc_set_remote_sdp_with_completion with result. */
     int (*complete_remote_sdp)(int pc, int result);
+    /* which: te_state_kind; fires that state callback (TE_STATE_EVENT: the event callback). */
     int (*pc_state)(int pc, int which, int state);
     int (*selected_pair)(int pc, const char *local, const char *remote);
     int (*new_candidate)(int pc, const char *candidate);
     /* A data channel opened (label may be NULL); returns its number. */
     int (*new_channel)(int pc, const char *label);
+    /* One tick of the timer callback, unless webrtc_pc_stop_timer was called. */
     int (*timer)(int pc);
+    /* A received message through the plain message callback; message_ex through the extended
+     * one (info may be NULL). */
     int (*message)(int dc, const void *data, int32_t length);
     int (*message_ex)(int dc, uint8_t media, uint8_t stream, int32_t ft, const void *data,
                       int32_t size, const webrtc_recv_info *info);
     int (*video_send_event)(int dc, uint8_t stream_id, const webrtc_video_send_event *event);
     int (*pressure)(int pc, const webrtc_video_stream_pressure *record);
+    /* Finishes a pending webrtc_session_close / webrtc_signal_close_ex: the object ends, then
+     * its finish callback runs. */
     int (*complete_session_close)(int session);
     int (*complete_signal_close)(int signal);
     /* The engine sending a tunnel datagram through the pc's send callback; its result. */
     int (*ice_datagram_send)(int pc, const void *data, uint32_t length);
+    /* A line through the registered engine log handler; -1 without one. */
     int (*log)(const char *text, int severity);
 
     /* Pairing and knobs. */
