@@ -41,6 +41,22 @@ struct cs_upload_slot {
   void *user_data;
 };
 
+// The covered fields of the caller's parameter record.
+struct cs_request_params {
+  uint64_t start_ms;
+  uint64_t duration_ms;
+  LuCloudStorageProgressCb on_progress;
+  LuCloudStorageResultCb on_result;
+  void *user_data;
+};
+
+// Takes a slot for a new pending request (now_ms: wall clock) and wakes the packer: the request
+// id, or LUCS_E_TOO_MANY_UPLOADS when every slot is live or still referenced.
+int svc_request_create(cs_service *svc, const cs_request_params *params, uint64_t now_ms);
+// Moves a request's end earlier (never later): LUCS_OK, LUCS_E_UPLOAD_NOT_FOUND or
+// LUCS_E_UPLOAD_FINISHED. Coverage already counted past the new end is taken out of the totals.
+int svc_request_set_end(cs_service *svc, int request_id, uint64_t end_ms);
+
 // Slots whose request is active and overlaps [start, end): actual start < end, end 0 or > start.
 uint64_t svc_coverage_mask(const cs_service *svc, uint64_t start, uint64_t end);
 // 1 when a pending request could still want [start, end).
@@ -58,8 +74,12 @@ void svc_requests_count(const cs_service *svc, int *active, int *live);
 uint64_t svc_requests_earliest(const cs_service *svc);
 
 // Outcomes of one object (upload worker and packer).
+// An object was stored: index entry (sha256_hex computed by the caller before taking the lock),
+// slice history, references released, coverage and a progress event per request served.
 void svc_upload_success(cs_service *svc, const cs_upload_item *item, const cs_credentials *creds,
                         const char *sha256_hex);
+// An object was lost: one gap and a failed progress piece (code) per request of mask; with
+// release_refs its references and in-flight counts are released too.
 void svc_deliver_failure(cs_service *svc, uint64_t mask, uint64_t start, uint64_t end, int code, int release_refs);
 // Adds one reference (an object in flight) to every request of mask.
 void svc_requests_hold(cs_service *svc, uint64_t mask);

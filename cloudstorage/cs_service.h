@@ -9,6 +9,7 @@
 #include <atomic>
 #include <stdint.h>
 
+#include "cloudstorage/cs_index_ring.h"
 #include "cloudstorage/cs_oss.h"
 #include "cloudstorage/cs_packer.h"
 #include "cloudstorage/cs_platform.h"
@@ -89,6 +90,7 @@ struct cs_service {
   int32_t packer_running;
   uint64_t last_data_tick;
   uint64_t timeline_ms;
+  cs_index_ring index;
 
   cs_platform_ctx platform;
   cs_credentials creds;

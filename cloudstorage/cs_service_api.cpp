@@ -1,5 +1,6 @@
 // Exported service calls: create, start, stop, destroy, token update, queue information and
 // frame writes. Each validates, pins the service in the registry, works, and unpins.
+#include <stddef.h>
 #include <string.h>
 
 #include <new>
@@ -287,6 +288,63 @@ extern "C" LU_API int LuCloudStorageQueueWriteFrame(int id, const LuCloudStorage
     if (rc == LUCS_E_QUEUE_FULL && frame->media_type >= LUCS_MEDIA_VIDEO_MIN) {
       cs_upload_stats_video_drop(svc->upload_stats, svc->cfg.upload_mode);
     }
+  }
+  cs_service_unpin(svc);
+  return rc;
+}
+
+namespace {
+// Reads the fields the caller's size covers whole; the others keep their zero defaults.
+void read_request_params(const LuCloudStorageUploadParams *params, cs_request_params *out) {
+  memset(out, 0, sizeof *out);
+  if (!params) return;
+#define PARAM_COVERED(field) \
+  (params->size >= offsetof(LuCloudStorageUploadParams, field) + sizeof(params->field))
+  if (PARAM_COVERED(start_ms)) out->start_ms = params->start_ms;
+  if (PARAM_COVERED(duration_ms)) out->duration_ms = params->duration_ms;
+  if (PARAM_COVERED(on_progress)) out->on_progress = params->on_progress;
+  if (PARAM_COVERED(on_result)) out->on_result = params->on_result;
+  if (PARAM_COVERED(user_data)) out->user_data = params->user_data;
+#undef PARAM_COVERED
+}
+
+// The range a request may ask for: its start at most 10 s ahead, and an end that cannot wrap.
+int check_request_range(const cs_request_params *p, uint64_t now_ms) {
+  if (p->start_ms > now_ms + kCsMaxFutureStartMs) return LUCS_E_UPLOAD_RANGE;
+  const uint64_t latest_start = (p->start_ms > now_ms ? p->start_ms : now_ms) + kCsMaxFutureStartMs;
+  if (p->duration_ms > UINT64_MAX - latest_start) return LUCS_E_UPLOAD_RANGE;
+  return LUCS_OK;
+}
+}  // namespace
+
+extern "C" LU_API int LuCloudStorageUploadRequest(int service_id, const LuCloudStorageUploadParams *params) {
+  cs_service *svc = cs_service_pin(service_id);
+  if (!svc) return LUCS_E_SERVICE_NOT_FOUND;
+  int rc = is_running(svc) ? LUCS_OK : LUCS_E_SERVICE_STATE;
+  if (rc == LUCS_OK && params && params->size < 4) rc = LUCS_E_INVALID_ARGUMENT;
+  cs_request_params p;
+  read_request_params(params, &p);
+  const uint64_t now_ms = cs_wall_now_ms();
+  if (rc == LUCS_OK) rc = check_request_range(&p, now_ms);
+  if (rc == LUCS_OK) {
+    SA_MutexLock(svc->svc_lock);
+    rc = svc_request_create(svc, &p, now_ms);
+    SA_MutexUnlock(svc->svc_lock);
+  }
+  if (rc > 0) cs_log(3, "Upload request %d created on service %d", rc, service_id);
+  cs_service_unpin(svc);
+  return rc;
+}
+
+extern "C" LU_API int LuCloudStorageUploadSetEnd(int service_id, int request_id, uint64_t end_ms) {
+  cs_service *svc = cs_service_pin(service_id);
+  if (!svc) return LUCS_E_SERVICE_NOT_FOUND;
+  int rc = is_running(svc) ? LUCS_OK : LUCS_E_SERVICE_STATE;
+  if (rc == LUCS_OK && end_ms == 0) rc = LUCS_E_INVALID_ARGUMENT;
+  if (rc == LUCS_OK) {
+    SA_MutexLock(svc->svc_lock);
+    rc = svc_request_set_end(svc, request_id, end_ms);
+    SA_MutexUnlock(svc->svc_lock);
   }
   cs_service_unpin(svc);
   return rc;

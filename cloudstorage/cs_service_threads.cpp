@@ -1,6 +1,7 @@
 #include "cloudstorage/cs_service_threads.h"
 
 #include "cloudstorage/cs_module.h"
+#include "cloudstorage/cs_packer_thread.h"
 #include "cloudstorage/cs_ring.h"
 #include "cloudstorage/cs_service.h"
 #include "platform/sync.h"
@@ -14,6 +15,7 @@ struct ThreadSpec {
 
 // In creation order.
 const ThreadSpec kThreads[] = {
+    {CS_THREAD_PACKER, svc_packer_main, 32 * 1024},
     {CS_THREAD_CALLBACK, svc_callback_main, 16 * 1024},
 };
 
