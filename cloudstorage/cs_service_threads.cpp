@@ -4,6 +4,7 @@
 #include "cloudstorage/cs_packer_thread.h"
 #include "cloudstorage/cs_ring.h"
 #include "cloudstorage/cs_service.h"
+#include "cloudstorage/cs_upload_worker.h"
 #include "platform/sync.h"
 
 namespace {
@@ -16,6 +17,7 @@ struct ThreadSpec {
 // In creation order.
 const ThreadSpec kThreads[] = {
     {CS_THREAD_PACKER, svc_packer_main, 32 * 1024},
+    {CS_THREAD_UPLOAD, svc_upload_main, 64 * 1024},
     {CS_THREAD_CALLBACK, svc_callback_main, 16 * 1024},
 };
 

@@ -1,5 +1,5 @@
 // Upload requests on a running service with real packer and callback threads. The upload worker
-// is played by the test: it takes what the packer queues and records each object as stored (or
+// is played by the test (the service's own stays disarmed): it takes what the packer queues and records each object as stored (or
 // leaves it queued), exactly as the worker reports outcomes.
 #include <gtest/gtest.h>
 #include <string.h>
@@ -98,6 +98,7 @@ class RequestsTest : public ::testing::Test {
     memcpy(svc->creds.enc_key, kKey, 16);
     svc->creds.enc_key_len = 16;
     svc->creds_valid = 1;
+    svc->armed = 0;  // the service's own upload thread stays idle: this test plays its part
     SA_MutexUnlock(svc->svc_lock);
   }
   // Records every queued buffered object as stored, in queue order, while running.
