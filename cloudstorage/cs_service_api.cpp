@@ -6,6 +6,7 @@
 #include <new>
 
 #include "cloudstorage/cs_hooks.h"
+#include "cloudstorage/cs_index_report.h"
 #include "cloudstorage/cs_module.h"
 #include "cloudstorage/cs_ring.h"
 #include "cloudstorage/cs_service.h"
@@ -201,6 +202,9 @@ extern "C" LU_API int LuCloudStorageServiceStop(int id) {
   } else {
     if (svc->threads_running) cs_service_stop_threads(svc);
     empty_upload_queue(svc);
+    // Index entries still waiting go out now, while the platform takes them.
+    while (svc_report_flush_once(svc) == 1) {
+    }
     cs_service_drop_events(svc);
     SA_MutexLock(svc->svc_lock);
     svc->threads_running = 0;

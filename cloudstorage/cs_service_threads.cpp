@@ -1,5 +1,6 @@
 #include "cloudstorage/cs_service_threads.h"
 
+#include "cloudstorage/cs_index_report.h"
 #include "cloudstorage/cs_module.h"
 #include "cloudstorage/cs_packer_thread.h"
 #include "cloudstorage/cs_ring.h"
@@ -18,6 +19,7 @@ struct ThreadSpec {
 const ThreadSpec kThreads[] = {
     {CS_THREAD_PACKER, svc_packer_main, 32 * 1024},
     {CS_THREAD_UPLOAD, svc_upload_main, 64 * 1024},
+    {CS_THREAD_REPORT, svc_report_main, 64 * 1024},
     {CS_THREAD_CALLBACK, svc_callback_main, 16 * 1024},
 };
 
