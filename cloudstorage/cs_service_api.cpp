@@ -169,6 +169,8 @@ extern "C" LU_API int LuCloudStorageServiceStart(int id) {
   } else {
     SA_MutexLock(svc->svc_lock);
     svc->armed = 1;
+    // The flush age of the first partial batch counts from the start.
+    svc->index.last_flush_tick = cs_tick_now();
     SA_MutexUnlock(svc->svc_lock);
     SA_EventWait(svc->packer_exited, 0);  // consume a stale signal
     cs_upload_stats_start(svc->upload_stats, cs_tick_now(), cs_wall_now_ms(), cs_upload_stats_interval_ms());
