@@ -5,6 +5,7 @@
 
 #include "cloudstorage/cs_file.h"
 #include "cloudstorage/cs_hooks.h"
+#include "cloudstorage/cs_tick.h"
 #include "http/httpclt.h"
 #include "platform/my_base64.h"
 #include "platform/sync.h"
@@ -118,8 +119,14 @@ void CloudFixture::start_service(uint32_t mode, uint32_t depth, uint32_t lead_s,
   ASSERT_EQ(0, LuCloudStorageServiceStart(id));
 }
 
-void CloudFixture::write_av(uint64_t from, uint64_t to) {
+void CloudFixture::write_av(uint64_t from, uint64_t to, int speedup) {
+  const uint64_t started = cs_tick_now();
   for (uint64_t t = from; t < to; t += 20) {
+    if (speedup > 0) {
+      const uint64_t due = started + (t - from) / static_cast<uint64_t>(speedup);
+      const uint64_t now = cs_tick_now();
+      if (due > now) SA_Sleep(static_cast<uint32_t>(due - now));
+    }
     for (int media : {kTestVideo, kTestAudio}) {
       if (media == kTestVideo && (t - from) % 40 != 0) continue;
       const uint32_t size = media == kTestVideo ? 900 : 160;

@@ -48,7 +48,9 @@ class CloudFixture : public ::testing::Test {
   // Creates and starts a service with the platform as endpoint and the fixture's token.
   void start_service(uint32_t mode = LUCS_UPLOAD_MODE_BUFFERED, uint32_t depth = 6, uint32_t lead_s = 0,
                      uint32_t stream_bytes = 0);
-  void write_av(uint64_t from, uint64_t to);
+  // 25 fps video (key frame every second) and 50 fps audio over [from, to), video first at equal
+  // times; speedup > 0 paces the writes at that many times real time.
+  void write_av(uint64_t from, uint64_t to, int speedup = 0);
   int request(uint64_t start, uint64_t duration);
   bool wait_results(size_t n, int limit_ms = 60000);
 

@@ -232,7 +232,7 @@ TEST_F(RequestsTest, ADepthOneQueueDropsTheWaitingSliceAsAFailedPiece) {
   const int req = request(base, 10000);
   ASSERT_GT(req, 0);
   // No worker yet: the second slice pushes the first out of the one-item queue.
-  for (int i = 0; i < 2000 && rec.errors.empty(); ++i) {
+  for (int i = 0; i < 2000; ++i) {
     SA_Sleep(5);
     std::lock_guard<std::mutex> hold(rec.lock);
     if (!rec.errors.empty()) break;

@@ -4,6 +4,9 @@
 #include <cjson/cJSON.h>
 #include <string.h>
 
+#include <atomic>
+#include <thread>
+
 #include "cloudstorage/cs_hooks.h"
 #include "cloudstorage/cs_object_key.h"
 #include "cloudstorage/cs_service.h"
@@ -267,6 +270,32 @@ TEST_F(WorkerFailureTest, EveryObjectDecryptsAfterACredentialRefreshWithANewKey)
     std::vector<DecodedFrame> frames;
     EXPECT_TRUE(decode_stored(o.key, keys, &frames)) << o.key;
   }
+}
+
+TEST_F(WorkerFailureTest, AWriterThreadAndTokenUpdatesRunAlongsideTheServiceThreads) {
+  platform("/_control/tokens", R"({"add":{"bearer-2":"cam-1"}})");
+  start_service(LUCS_UPLOAD_MODE_STREAMING, 2, 0, 1048576);
+  const uint64_t base = second_aligned_past(20000);
+  ASSERT_GT(request(base, 12000), 0);
+  std::atomic<bool> writing{true};
+  // The application's capture thread, 4x faster than real time.
+  std::thread writer([&] {
+    write_av(base, base + 14000, 4);
+    writing = false;
+  });
+  // Token changes while the worker fetches credentials and the reporter reads the token.
+  std::thread updater([&] {
+    for (int i = 0; writing; ++i) {
+      EXPECT_EQ(0, LuCloudStorageServiceUpdateToken(id, i % 2 ? "bearer-1" : "bearer-2"));
+      SA_Sleep(2);
+    }
+  });
+  writer.join();
+  updater.join();
+  ASSERT_TRUE(wait_results(1));
+  std::lock_guard<std::mutex> hold(out.lock);
+  EXPECT_GT(out.results[0].uploaded_ms, 0u);
+  EXPECT_EQ(0, out.token_invalid);
 }
 
 }  // namespace
