@@ -46,11 +46,30 @@ std::vector<uint64_t> store_put_times(const std::string &requests) {
   return times;
 }
 
-class WorkerTest : public CloudFixture, public ::testing::WithParamInterface<uint32_t> {};
+struct Family {
+  const char *provider;
+  uint32_t mode;
+};
+
+class WorkerTest : public CloudFixture, public ::testing::WithParamInterface<Family> {
+ protected:
+  // Points the platform's credentials at the verifying store's interface of the family.
+  void use_family(const char *provider) {
+    std::string set = std::string("{\"provider\":\"") + provider + "\"";
+    if (strcmp(provider, "ORACLE_OCI") == 0) {
+      set += ",\"endpoint\":\"http://127.0.0.1:" + std::to_string(s_store->port()) + "/p/par-0001/n/ns/b/" +
+             kFixtureBucket + "/o/\"";
+    }
+    set += "}";
+    platform("/_control/credentials",
+             "{\"set\":" + set + R"(,"override":{"encryption_key":")" + kFixtureKeyB64 + "\"}}");
+  }
+};
 
 TEST_P(WorkerTest, ARecordingReachesTheStoreWholeAndDecrypts) {
+  use_family(GetParam().provider);
   // A stream buffer large enough for a whole slice: frames are written faster than real time.
-  start_service(GetParam(), 6, 0, 1048576);
+  start_service(GetParam().mode, 6, 0, 1048576);
   const uint64_t base = second_aligned_past(60000);
   write_av(base, base + 25000);
   const int req = request(base + 2500, 12000);
@@ -80,9 +99,27 @@ TEST_P(WorkerTest, ARecordingReachesTheStoreWholeAndDecrypts) {
   EXPECT_EQ(base + 18000, next_audio);
   EXPECT_EQ(bytes, r.uploaded_bytes);
   for (int e : out.errors) EXPECT_EQ(0, e);
+  // The store took every PUT as the family's own kind of request.
+  const char *family = strcmp(GetParam().provider, "ALIYUN_OSS") == 0 ? "oss"
+                       : strcmp(GetParam().provider, "TENCENT_COS") == 0 ? "cos" : "oci";
+  JsonDoc requests(store("/_control/requests", "{}"));
+  ASSERT_EQ(3, cJSON_GetArraySize(requests.doc));
+  const cJSON *req_item = nullptr;
+  cJSON_ArrayForEach(req_item, requests.doc) EXPECT_STREQ(family, cJSON_GetObjectItem(req_item, "family")->valuestring);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, WorkerTest, ::testing::Values(LUCS_UPLOAD_MODE_BUFFERED, LUCS_UPLOAD_MODE_STREAMING));
+INSTANTIATE_TEST_SUITE_P(FamiliesAndModes, WorkerTest,
+                         ::testing::Values(Family{"ALIYUN_OSS", LUCS_UPLOAD_MODE_BUFFERED},
+                                           Family{"ALIYUN_OSS", LUCS_UPLOAD_MODE_STREAMING},
+                                           Family{"TENCENT_COS", LUCS_UPLOAD_MODE_BUFFERED},
+                                           Family{"TENCENT_COS", LUCS_UPLOAD_MODE_STREAMING},
+                                           Family{"ORACLE_OCI", LUCS_UPLOAD_MODE_BUFFERED},
+                                           Family{"ORACLE_OCI", LUCS_UPLOAD_MODE_STREAMING}),
+                         [](const ::testing::TestParamInfo<Family> &info) {
+                           std::string name = std::string(info.param.provider) +
+                                              (info.param.mode == LUCS_UPLOAD_MODE_STREAMING ? "_streaming" : "_buffered");
+                           return name;
+                         });
 
 class WorkerFailureTest : public CloudFixture {};
 
