@@ -34,7 +34,9 @@ constexpr uint32_t kVideoFps = 25;
 constexpr uint32_t kAudioFps = 50;
 constexpr uint32_t kRingBytes = 4u * 1024 * 1024;
 constexpr uint32_t kStreamBufferBytes = 1048576;
-constexpr int kQueueDepth = 6;
+constexpr int kQueueDepth = 2;  // the default
+// Streaming cannot push back on the writer (a full stream buffer drops frames), so it is paced.
+constexpr int kStreamingSpeedup = 20;
 // Video bytes per frame so that video and audio together make 4 Mbit/s.
 constexpr uint32_t kVideoBytes = (kBitsPerSecond / 8 - kAudioBytes * kAudioFps) / kVideoFps;
 constexpr char kBucket[] = "recordings";
@@ -72,8 +74,9 @@ int fake_report(cs_platform_ctx *, const char *, uint32_t *accepted, cs_platform
 }
 
 int fake_stats(cs_platform_ctx *, const char *, cs_upload_monitoring *m, cs_platform_error *) {
-  m->enabled = 0;
-  m->report_interval_sec = 300;
+  // Counting stays on (it carries the drop figures); the window outlasts the run.
+  m->enabled = 1;
+  m->report_interval_sec = 7200;
   return 0;
 }
 
@@ -117,12 +120,19 @@ std::vector<uint64_t> stored_sizes() {
   return sizes;
 }
 
-// Writes the hour into the service, waiting whenever the upload queue is nearly full so that no
-// object is dropped (buffered) or the ring refuses a frame (both modes).
-void write_hour(int id, cs_service *svc, uint64_t base) {
+// Writes the hour into the service (paced at speedup times real time when non-zero), waiting
+// whenever the upload queue is nearly full so that no object is dropped, or the ring refuses a
+// frame.
+void write_hour(int id, cs_service *svc, uint64_t base, int speedup) {
   std::vector<uint8_t> video(kVideoBytes, 0x5A), audio(kAudioBytes, 0xA5);
   LuCloudStorageFrame f{};
+  const uint64_t started = cs_tick_now();
   for (uint64_t t = 0; t < kMediaMs; t += 1000 / kAudioFps) {
+    if (speedup > 0) {
+      const uint64_t due = started + t / static_cast<uint64_t>(speedup);
+      const uint64_t now = cs_tick_now();
+      if (due > now) SA_Sleep(static_cast<uint32_t>(due - now));
+    }
     const bool video_due = t % (1000 / kVideoFps) == 0;
     for (int pass = 0; pass < (video_due ? 2 : 1); ++pass) {
       const bool is_video = video_due && pass == 0;
@@ -167,7 +177,7 @@ bool run_service(uint32_t mode, Figures *fig) {
   const double cpu0 = cpu_seconds();
   const uint64_t t0 = cs_tick_now();
   if (LuCloudStorageUploadRequest(id, &p) <= 0) return false;
-  write_hour(id, svc, base);
+  write_hour(id, svc, base, mode == LUCS_UPLOAD_MODE_STREAMING ? kStreamingSpeedup : 0);
   // The last slice closes on the stall flush; wait until the queue and the request are done.
   for (int i = 0; i < 6000; ++i) {
     SA_MutexLock(svc->svc_lock);

@@ -19,8 +19,10 @@ bool is_key_video(const cs_ring_entry *e) {
 }
 
 void refill_iv(cs_packer *p) {
+  if (p->fixed_iv) return;
   // A failed generator leaves a zero IV: the segment stays readable, only less private.
   cs_random_bytes(p->next_iv, sizeof p->next_iv);
+  p->next_iv_len = kCsIvLen;
 }
 
 void count_video_drop(cs_packer *p) {
@@ -62,7 +64,7 @@ bool open_stream_writer(cs_packer *p, bool encrypted, const uint8_t *key) {
   if (!buf) return false;
   p->dropping = 0;
   p->cur_stream = p->unenqueued_stream = buf;
-  if (cs_file_open_sink(&p->writer, buf, encrypted, p->next_iv, encrypted ? kCsIvLen : 0, key) == 0) return true;
+  if (cs_file_open_sink(&p->writer, buf, encrypted, p->next_iv, encrypted ? p->next_iv_len : 0, key) == 0) return true;
   cs_file_close(&p->writer, nullptr, nullptr);
   const bool enqueued = cs_stream_buf_is_enqueued(buf);
   if (p->unenqueued_stream == buf) p->unenqueued_stream = nullptr;
@@ -79,7 +81,7 @@ bool open_slice(cs_packer *p, const uint8_t *key, uint64_t ts) {
   if (p->stream_size) {
     opened = open_stream_writer(p, encrypted, key);
   } else {
-    opened = cs_file_open(&p->writer, nullptr, encrypted, p->next_iv, encrypted ? kCsIvLen : 0, key,
+    opened = cs_file_open(&p->writer, nullptr, encrypted, p->next_iv, encrypted ? p->next_iv_len : 0, key,
                           kCsSliceInitialMemory) == 0;
     if (!opened) cs_file_close(&p->writer, nullptr, nullptr);
   }
@@ -220,6 +222,36 @@ int cs_packer_flush(cs_packer *p, cs_slice *out, int max) {
   if (!p || !out || max <= 0 || !p->slice_open) return 0;
   close_slice(p, out, true);
   return 1;
+}
+
+int cs_packer_run(cs_ring *ring, cs_slice *out, int max, const uint8_t *key, const uint8_t *iv, int iv_len,
+                  uint8_t *kf_state, int *gate) {
+  if (!ring || !out || max <= 0) return -1;
+  cs_packer p;
+  memset(&p, 0, sizeof p);
+  cs_packer_init(&p);
+  p.fixed_iv = 1;
+  memset(p.next_iv, 0, sizeof p.next_iv);
+  p.next_iv_len = 0;
+  if (iv) {
+    p.next_iv_len = static_cast<uint8_t>(iv_len < 0 ? 0 : (iv_len > kCsIvLen ? kCsIvLen : iv_len));
+    memcpy(p.next_iv, iv, p.next_iv_len);
+  }
+  if (kf_state) memcpy(p.kf_seen, kf_state, sizeof p.kf_seen);
+  if (gate && *gate == 0) p.kf_gate = 0;
+  int produced = 0;
+  for (;;) {
+    const int n = cs_packer_feed(&p, ring, key, out + produced, max - produced, 1 << 30);
+    if (n <= 0) break;
+    produced += n;
+    if (produced == max) break;
+  }
+  if (produced < max) produced += cs_packer_flush(&p, out + produced, max - produced);
+  if (kf_state) memcpy(kf_state, p.kf_seen, sizeof p.kf_seen);
+  if (gate) *gate = p.kf_gate;
+  cs_packer_init(&p);  // releases a slice left open when out was full
+  cs_file_close(&p.writer, nullptr, nullptr);
+  return produced;
 }
 
 void cs_slices_free(cs_slice *slices, int n) {

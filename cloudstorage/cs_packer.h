@@ -35,6 +35,8 @@ struct cs_packer {
   uint8_t kf_seen[256];     // per stream index: a video key frame was written since init
   int32_t kf_gate;          // until the first slice closes, non-key video waits for its key frame
   uint8_t next_iv[kCsIvLen];
+  uint8_t next_iv_len;      // 16, or what a one-shot run was given (0: all-zero IV)
+  int32_t fixed_iv;         // a one-shot run keeps its given IV for every slice
   cs_stream_buf *cur_stream;         // streaming: sink of the open slice
   cs_stream_buf *unenqueued_stream;  // cur_stream until handed to the upload queue
   uint64_t stream_size;     // 0 buffered; streaming: capacity of each stream buffer
@@ -70,5 +72,12 @@ int cs_packer_feed_until(cs_packer *p, cs_ring *ring, const uint8_t *key, cs_sli
 // Closes the open slice with re-basing into out[0]: 1, or 0 when nothing is open, out is NULL or
 // max <= 0.
 int cs_packer_flush(cs_packer *p, cs_slice *out, int max);
+// One-shot packing of everything in the ring with a private packer; a trailing open slice is
+// closed. iv (up to 16 bytes; NULL: IV length 0, an all-zero IV) replaces the random IV for every
+// slice; kf_state (256 bytes, may be NULL) carries the per-stream key-frame flags in and out;
+// *gate (may be NULL) turns the key-frame gate off when it holds 0 and receives the gate after.
+// Returns the number of slices written to out (at most max), or -1 for invalid arguments.
+int cs_packer_run(cs_ring *ring, cs_slice *out, int max, const uint8_t *key, const uint8_t *iv, int iv_len,
+                  uint8_t *kf_state, int *gate);
 // Frees each slice's bytes and destroys its stream buffer.
 void cs_slices_free(cs_slice *slices, int n);

@@ -130,7 +130,6 @@ extern "C" LU_API int LuCloudStorageServiceCreate(const char *device_id, const L
   if (!device_id || !device_id[0]) return LUCS_E_INVALID_ARGUMENT;
   cs_service_settings settings;
   if (cs_service_read_config(cfg, &settings) != LUCS_OK) return LUCS_E_INVALID_ARGUMENT;
-  if (strlen(device_id) >= sizeof(cs_service{}.device_id)) return LUCS_E_INVALID_ARGUMENT;
   cs_service *svc = allocate_service();
   if (!svc) return LUCS_E_NO_MEMORY;
   int id = 0;
@@ -141,7 +140,7 @@ extern "C" LU_API int LuCloudStorageServiceCreate(const char *device_id, const L
   }
   svc->id = id;
   svc->cfg = settings;
-  copy_text(svc->device_id, sizeof svc->device_id, device_id);
+  copy_text(svc->device_id, sizeof svc->device_id, device_id);  // the identity keeps 127 characters
   if (settings.cache_dir[0]) cs_log(4, "cache_dir is not supported in this version, ignored (service %d)", id);
   if (!fill_platform(svc)) rc = LUCS_E_INVALID_ARGUMENT;
   if (rc == LUCS_OK) rc = build_components(svc);

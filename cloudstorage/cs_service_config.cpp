@@ -60,7 +60,8 @@ int cs_service_read_config(const LuCloudStorageServiceConfig *cfg, cs_service_se
   }
   if (COVERS(cfg, queue_capacity_bytes)) out->queue_capacity_bytes = cfg->queue_capacity_bytes;
   if (COVERS(cfg, cache_dir) && cfg->cache_dir && cfg->cache_dir[0]) {
-    if (!copy_text(out->cache_dir, sizeof out->cache_dir, cfg->cache_dir)) return LUCS_E_INVALID_ARGUMENT;
+    // Only used to form the namespace key, which keeps its first 767 characters anyway.
+    copy_text(out->cache_dir, sizeof out->cache_dir, cfg->cache_dir);
   }
   if (COVERS(cfg, token_refresh_lead_s)) out->token_refresh_lead_s = cfg->token_refresh_lead_s;
   return read_limits(cfg, out);

@@ -204,4 +204,31 @@ TEST_F(PackerTest, ASliceAfterReinitialisationNeverStartsBeforeTheFloor) {
   EXPECT_EQ(kT0 + 5000, slices[0].start_ms);
 }
 
+TEST_F(PackerTest, AOneShotRunKeepsItsIvAndCarriesTheGateAndKeyFrameState) {
+  write_av(kT0, kT0 + 7000);
+  const uint8_t iv[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+  uint8_t kf_state[256] = {};
+  int gate = 1;
+  cs_slice out[4];
+  const int n = cs_packer_run(ring, out, 4, kKey, iv, 16, kf_state, &gate);
+  ASSERT_EQ(2, n);
+  for (int i = 0; i < n; ++i) {
+    slices.push_back(out[i]);
+    EXPECT_EQ(0, memcmp(out[i].data + 12, iv, 16)) << i;
+    EXPECT_FALSE(frames_of(out[i]).empty());
+  }
+  EXPECT_EQ(1, kf_state[0]);  // stream 0 had its key frame
+  EXPECT_EQ(0, gate);         // closed with the first slice
+  // With the gate off from the start, non-key video is written before any key frame.
+  ASSERT_EQ(0, ring_put(ring, kTestVideo, kT0 + 20000, 900, false));
+  ASSERT_EQ(0, ring_put(ring, kTestVideo, kT0 + 20040, 900, false));
+  uint8_t none[256] = {};
+  gate = 0;
+  ASSERT_EQ(1, cs_packer_run(ring, out, 4, nullptr, nullptr, 0, none, &gate));
+  slices.push_back(out[0]);
+  std::vector<DecodedFrame> frames = frames_of(out[0], nullptr);
+  EXPECT_EQ(2u, frames.size());
+  EXPECT_EQ(12u, static_cast<uint64_t>(out[0].data[9]));  // header length 12: no IV
+}
+
 }  // namespace

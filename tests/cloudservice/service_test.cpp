@@ -112,6 +112,14 @@ TEST_F(ServiceTest, CreationBoundsAndDefaults) {
   EXPECT_EQ(5000u, svc->cfg.start_timeout_base_ms);
   EXPECT_EQ(2, svc->upload_queue.depth);
   cs_service_unpin(svc);
+  // A device id keeps its first 127 characters.
+  const std::string long_id(200, 'd');
+  const int long_svc = create(c, long_id.c_str());
+  svc = cs_service_pin(long_svc);
+  ASSERT_NE(nullptr, svc);
+  EXPECT_EQ(long_id.substr(0, 127), svc->device_id);
+  EXPECT_EQ(long_id.substr(0, 100) + "-" + std::to_string(long_svc), svc->platform.client_id);
+  cs_service_unpin(svc);
   EXPECT_EQ(LUCS_E_INVALID_ARGUMENT, LuCloudStorageServiceCreate("", &c));
   EXPECT_EQ(LUCS_E_INVALID_ARGUMENT, LuCloudStorageServiceCreate("cam", nullptr));
   c.size = 3;
