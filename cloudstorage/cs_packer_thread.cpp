@@ -3,6 +3,7 @@
 #include "cloudstorage/cs_handon.h"
 #include "cloudstorage/cs_ring.h"
 #include "cloudstorage/cs_service.h"
+#include "cloudstorage/cs_stream.h"
 #include "cloudstorage/cs_tick.h"
 #include "platform/alloc.h"
 #include "platform/sync.h"
@@ -58,6 +59,9 @@ Fed feed_active(cs_service *svc, uint32_t end) {
     cs_slice out[kFeedSlices];
     const int n = cs_packer_feed_until(&svc->packer, svc->ring, key, out, kFeedSlices, kFeedFrames, end);
     if (n < 0) return Fed::kFailed;
+    // The worker sends a streaming slice while it is written: wake it for the new bytes, or it
+    // polls only twice a second and a fast stream overflows its buffer meanwhile.
+    if (svc->packer.cur_stream && cs_stream_buf_is_enqueued(svc->packer.cur_stream)) SA_EventSignal(svc->upload_wake);
     hand_on(svc, out, n);
     const uint32_t after = read_position(svc->ring);
     if (after == end) return Fed::kDone;

@@ -57,7 +57,8 @@ class CloudFixture : public ::testing::Test {
   std::string platform(const std::string &path, const std::string &body);
   std::string store(const std::string &path, const std::string &body);
   std::vector<StoredObject> stored_objects();
-  std::string object_bytes(const std::string &key);
+  // The stored bytes of key (the verifying store here; other stores override it).
+  virtual std::string object_bytes(const std::string &key);
   // Decodes a stored object with the first of keys (base64) that yields the frames written.
   bool decode_stored(const std::string &key, const std::vector<std::string> &keys_b64, std::vector<DecodedFrame> *out);
 

@@ -11,6 +11,7 @@
 #include "cloudstorage/cs_object_key.h"
 #include "cloudstorage/cs_service.h"
 #include "cloudstorage/cs_tick.h"
+#include "cloudstorage/cs_upload_stat.h"
 #include "platform/sync.h"
 #include "tests/cloudservice/cloud_fixture.h"
 #include "tests/support/json_doc.h"
@@ -307,6 +308,67 @@ TEST_F(WorkerFailureTest, EveryObjectDecryptsAfterACredentialRefreshWithANewKey)
     std::vector<DecodedFrame> frames;
     EXPECT_TRUE(decode_stored(o.key, keys, &frames)) << o.key;
   }
+}
+
+TEST_F(WorkerFailureTest, StreamingKeepsUpWithAFastCameraInItsDefaultBuffer) {
+  start_service(LUCS_UPLOAD_MODE_STREAMING);  // 128 KiB stream buffers
+  // Credentials first: frames queued before them would reach the packer as one burst, and a
+  // burst larger than the buffer is lost by design.
+  cs_service *svc = cs_service_pin(id);
+  ASSERT_NE(nullptr, svc);
+  for (int i = 0; i < 500; ++i) {
+    SA_MutexLock(svc->svc_lock);
+    const int valid = svc->creds_valid;
+    SA_MutexUnlock(svc->svc_lock);
+    if (valid) break;
+    SA_Sleep(10);
+  }
+  cs_service_unpin(svc);
+  const uint64_t base = second_aligned_past(30000);
+  ASSERT_GT(request(base, 6000), 0);
+  // 6560-byte video frames at 25 fps and 160-byte audio at 50 fps, four times faster than real
+  // time (about 700 KB/s, objects under the read-back limit of 1 MiB): a buffer's worth arrives
+  // every 190 ms, so the worker must be woken for new bytes rather than poll twice a second.
+  const uint64_t started = cs_tick_now();
+  std::vector<uint8_t> video(6560), audio(160);
+  for (uint64_t t = 0; t < 7000; t += 20) {
+    const uint64_t due = started + t / 4;
+    const uint64_t now = cs_tick_now();
+    if (due > now) SA_Sleep(static_cast<uint32_t>(due - now));
+    for (int media : {kTestVideo, kTestAudio}) {
+      if (media == kTestVideo && t % 40 != 0) continue;
+      LuCloudStorageFrame f{};
+      f.media_type = static_cast<int8_t>(media);
+      f.flags = media == kTestVideo && t % 1000 == 0 ? LUCS_FRAME_FLAG_KEY : 0;
+      f.timestamp_ms = base + t;
+      std::vector<uint8_t> &bytes = media == kTestVideo ? video : audio;
+      f.size = static_cast<uint32_t>(bytes.size());
+      bytes = frame_payload(base + t, static_cast<uint8_t>(media), f.size);
+      ASSERT_EQ(0, LuCloudStorageQueueWriteFrame(id, &f, bytes.data()));
+    }
+  }
+  ASSERT_TRUE(wait_results(1));
+  svc = cs_service_pin(id);
+  ASSERT_NE(nullptr, svc);
+  uint64_t drops = 0;
+  SA_MutexLock(svc->upload_stats->lock);
+  for (int g = 0; g < svc->upload_stats->group_count; ++g) drops += svc->upload_stats->groups[g].video_frame_drop_events;
+  SA_MutexUnlock(svc->upload_stats->lock);
+  cs_service_unpin(svc);
+  EXPECT_EQ(0u, drops);
+  uint64_t next_video = base;
+  for (const StoredObject &o : stored_objects()) {
+    std::vector<DecodedFrame> frames;
+    ASSERT_TRUE(decode_stored(o.key, {kFixtureKeyB64}, &frames)) << o.key;
+    for (const DecodedFrame &f : frames) {
+      if (f.media_code != kTestVideo) continue;
+      EXPECT_EQ(next_video, f.timestamp_ms);
+      next_video = f.timestamp_ms + 40;
+    }
+  }
+  EXPECT_EQ(base + 7000, next_video);  // every video frame written, none dropped
+  std::lock_guard<std::mutex> hold(out.lock);
+  EXPECT_EQ(LUCS_UPLOAD_COMPLETE, out.results[0].result);
 }
 
 TEST_F(WorkerFailureTest, AWriterThreadAndTokenUpdatesRunAlongsideTheServiceThreads) {
