@@ -17,6 +17,7 @@ constexpr int kHeldBackWaitMs = 20;
 constexpr uint64_t kStallMs = 999;
 constexpr int kFeedSlices = 4;
 constexpr int kFeedFrames = 64;
+constexpr uint64_t kWakeChunk = 4096;  // what the worker sends at a time
 // A wait marked with this flag is slept in steps instead of waited on the ring.
 constexpr int kSleepFlag = 1 << 30;
 
@@ -59,9 +60,12 @@ Fed feed_active(cs_service *svc, uint32_t end) {
     cs_slice out[kFeedSlices];
     const int n = cs_packer_feed_until(&svc->packer, svc->ring, key, out, kFeedSlices, kFeedFrames, end);
     if (n < 0) return Fed::kFailed;
-    // The worker sends a streaming slice while it is written: wake it for the new bytes, or it
-    // polls only twice a second and a fast stream overflows its buffer meanwhile.
-    if (svc->packer.cur_stream && cs_stream_buf_is_enqueued(svc->packer.cur_stream)) SA_EventSignal(svc->upload_wake);
+    // The worker sends a streaming slice while it is written: wake it once a chunk's worth is
+    // there, or it polls only twice a second and a fast stream overflows its buffer meanwhile.
+    cs_stream_buf *open_stream = svc->packer.cur_stream;
+    if (open_stream && cs_stream_buf_is_enqueued(open_stream) && cs_stream_buf_count(open_stream) >= kWakeChunk) {
+      SA_EventSignal(svc->upload_wake);
+    }
     hand_on(svc, out, n);
     const uint32_t after = read_position(svc->ring);
     if (after == end) return Fed::kDone;
