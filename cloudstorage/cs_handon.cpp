@@ -35,7 +35,7 @@ void svc_enqueue_slice(cs_service *svc, cs_slice *slice) {
     svc_deliver_failure(svc, dropped_mask, dropped_start, dropped_end, LUCS_E_QUEUE_FULL, 1);
     char key[kCsObjectKeySize] = "";
     svc_build_object_path(&svc->creds, dropped_start, key);
-    cs_log(4, "upload queue full, dropped oldest slice %s (service %d)", key, svc->id);
+    cs_log_deferred(4, "upload queue full, dropped oldest slice %s (service %d)", key, svc->id);
   }
   SA_EventSignal(svc->upload_wake);
 }
@@ -48,7 +48,7 @@ void svc_enqueue_stream(cs_service *svc, cs_stream_buf *buf, uint64_t start, uin
   if (rc != 0 && dropped) {
     cs_upload_stats_object_drop(svc->upload_stats, oss_id_of(svc), svc->cfg.upload_mode,
                                 cs_stream_buf_media_duration(dropped));
-    cs_log(4, "upload queue full, dropped oldest stream slice (service %d)", svc->id);
+    cs_log_deferred(4, "upload queue full, dropped oldest stream slice (service %d)", svc->id);
     uint64_t mask = 0;
     if (cs_stream_buf_get_mask(dropped, &mask)) {
       svc_deliver_failure(svc, mask, dropped_start, dropped_end, LUCS_E_QUEUE_FULL, 1);

@@ -69,7 +69,7 @@ void mark_flushed(cs_service *svc, bool remove, uint64_t through_seq) {
   SA_MutexLock(svc->svc_lock);
   if (remove) cs_index_ring_remove_through(&svc->index, through_seq);
   svc->index.last_flush_tick = cs_tick_now();
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
 }
 
 // Sends body; fills the outcome of the exchange.
@@ -84,7 +84,7 @@ int handle_refusal(cs_service *svc, const cs_platform_error &err, int generation
   if (err.kind == CS_PLAT_TOKEN) {
     SA_MutexLock(svc->svc_lock);
     svc_token_refused_locked(svc, generation);
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
     mark_flushed(svc, false, 0);
     return 0;
   }
@@ -132,7 +132,7 @@ int svc_report_flush_once(cs_service *svc) {
   SA_MutexLock(svc->svc_lock);
   const int n = svc->index.count < kCsReportBatch ? svc->index.count : kCsReportBatch;
   if (n == 0) {
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
     return 0;
   }
   svc->index.flush_now = 0;
@@ -140,7 +140,7 @@ int svc_report_flush_once(cs_service *svc) {
   cs_platform_ctx *ctx = batch ? svc_platform_copy_locked(svc) : nullptr;
   if (batch) cs_index_ring_copy(&svc->index, batch, n);
   const int generation = svc->token_generation;
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   if (!batch || !ctx) {
     Mx_free(batch);
     svc_platform_copy_free(ctx);
@@ -183,7 +183,7 @@ int svc_report_main(void *arg) {
     const uint64_t now = cs_tick_now();
     if (svc->index.count == 0) svc->index.flush_now = 0;
     const bool due = flush_due_locked(svc, backoff, now);
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
     if (!due) {
       if (!svc->quit.load()) SA_EventWait(svc->report_wake, kIdleWaitMs);
       continue;
@@ -212,7 +212,7 @@ void svc_report_upload_stats(cs_service *svc, int *probe) {
                           !(svc->token_expiry_ms != 0 && now_ms >= svc->token_expiry_ms);
   const int generation = svc->token_generation;
   cs_platform_ctx *ctx = reportable ? svc_platform_copy_locked(svc) : nullptr;
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   if (!ctx) {
     // A due window that cannot be reported is discarded; a probe waits for the next cycle.
     if (!*probe) cJSON_free(cs_upload_stats_take_json(stats, now_tick, now_ms, batch_id));
@@ -246,7 +246,7 @@ void svc_report_upload_stats(cs_service *svc, int *probe) {
   if (err.kind == CS_PLAT_TOKEN) {
     SA_MutexLock(svc->svc_lock);
     svc_token_refused_locked(svc, generation);
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
   }
   cs_log(4, "upload statistics batch=%s result=%d request_id=%s (service %d)", batch_id, rc, err.request_id, svc->id);
 }

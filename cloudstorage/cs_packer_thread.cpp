@@ -17,7 +17,6 @@ constexpr int kHeldBackWaitMs = 20;
 constexpr uint64_t kStallMs = 999;
 constexpr int kFeedSlices = 4;
 constexpr int kFeedFrames = 64;
-constexpr uint64_t kWakeChunk = 4096;  // what the worker sends at a time
 // A wait marked with this flag is slept in steps instead of waited on the ring.
 constexpr int kSleepFlag = 1 << 30;
 
@@ -60,12 +59,10 @@ Fed feed_active(cs_service *svc, uint32_t end) {
     cs_slice out[kFeedSlices];
     const int n = cs_packer_feed_until(&svc->packer, svc->ring, key, out, kFeedSlices, kFeedFrames, end);
     if (n < 0) return Fed::kFailed;
-    // The worker sends a streaming slice while it is written: wake it once a chunk's worth is
-    // there, or it polls only twice a second and a fast stream overflows its buffer meanwhile.
-    cs_stream_buf *open_stream = svc->packer.cur_stream;
-    if (open_stream && cs_stream_buf_is_enqueued(open_stream) && cs_stream_buf_count(open_stream) >= kWakeChunk) {
-      SA_EventSignal(svc->upload_wake);
-    }
+    // The worker sends a streaming slice while it is written: wake it for the new bytes, or it
+    // polls only twice a second and a fast stream overflows its buffer meanwhile. (Waking only
+    // once a whole chunk is there saved no CPU and lost frames at 20x real time.)
+    if (svc->packer.cur_stream && cs_stream_buf_is_enqueued(svc->packer.cur_stream)) SA_EventSignal(svc->upload_wake);
     hand_on(svc, out, n);
     const uint32_t after = read_position(svc->ring);
     if (after == end) return Fed::kDone;
@@ -118,12 +115,12 @@ int svc_packer_pass(cs_service *svc) {
   if (active == 0) svc->packer_running = 0;
   if (live == 0) {
     go_idle(svc);
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
     return kIdleWaitMs;
   }
   cs_ring_set_packer_active(svc->ring, 1);
   if (!svc->creds_valid) {
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
     return kNoCredentialsWaitMs | kSleepFlag;
   }
   const uint64_t earliest = svc_requests_earliest(svc);
@@ -140,7 +137,7 @@ int svc_packer_pass(cs_service *svc) {
   } else {
     cs_ring_release(svc->ring, cursor.end);  // only pending requests: none of this can start them
   }
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   return wait_ms;
 }
 
@@ -158,7 +155,7 @@ int svc_packer_main(void *arg) {
   }
   SA_MutexLock(svc->svc_lock);
   close_open_slice(svc);
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   SA_EventSignal(svc->packer_exited);
   cs_service_set_current_thread(nullptr);
   return 0;

@@ -63,7 +63,7 @@ void apply_dispatch(cs_service *svc, const cs_dispatch_result &d) {
     copy_text(changed_stats, sizeof changed_stats, p.stats_base_url);
   }
   svc->dispatched = 1;
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   if (!endpoint_ok) cs_log(4, "dispatch endpoint refused, keeping the current base URL (service %d)", svc->id);
   if (!stats_ok) cs_log(4, "dispatch statistics endpoint refused, keeping the current one (service %d)", svc->id);
   if (changed_base[0]) cs_log(3, "endpoint updated to %s (service %d)", changed_base, svc->id);
@@ -77,7 +77,7 @@ bool ensure_dispatched(cs_service *svc) {
   const bool done = svc->dispatched != 0;
   const int generation = svc->token_generation;
   cs_platform_ctx *ctx = done ? nullptr : svc_platform_copy_locked(svc);
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   if (done) return true;
   if (!ctx) return false;
   cs_dispatch_result d;
@@ -95,7 +95,7 @@ bool ensure_dispatched(cs_service *svc) {
   if (err.kind == CS_PLAT_TOKEN) {
     SA_MutexLock(svc->svc_lock);
     svc_token_refused_locked(svc, generation);
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
   }
   return false;
 }
@@ -110,7 +110,7 @@ void fetch_credentials(cs_service *svc) {
   SA_MutexLock(svc->svc_lock);
   const int generation = svc->token_generation;
   cs_platform_ctx *ctx = svc_platform_copy_locked(svc);
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   cs_credentials *fresh = static_cast<cs_credentials *>(Mx_calloc(1, sizeof(cs_credentials)));
   cs_platform_error err;
   memset(&err, 0, sizeof err);
@@ -130,7 +130,7 @@ void fetch_credentials(cs_service *svc) {
     svc->creds_valid = 0;
     if (err.kind == CS_PLAT_TOKEN && rc != 0) svc_token_refused_locked(svc, generation);
   }
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   svc_credentials_copy_free(fresh);
   if (rc == 0 && !refused) {
     SA_EventSignal(svc->upload_wake);
@@ -205,12 +205,12 @@ void svc_refresh_access(cs_service *svc) {
   const uint64_t now = cs_tick_now();
   const uint64_t since = now - svc->last_dispatch_tick;
   if (svc->last_dispatch_tick != 0 && since < kCsAccessRetryMs) {
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
     svc_nap(svc, kCsAccessRetryMs - since);
     return;
   }
   svc->last_dispatch_tick = now;
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   if (!ensure_dispatched(svc)) {
     svc_nap(svc, kCsAccessRetryMs);
     SA_EventSignal(svc->upload_wake);

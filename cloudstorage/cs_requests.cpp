@@ -66,7 +66,7 @@ void push_result(cs_service *svc, const cs_upload_slot *s) {
 
 void release_ref(cs_service *svc, int i) {
   if (svc->slot_refs[i] <= 0) {
-    cs_log(4, "slot_refs[%d] underflow (service %d)", i, svc->id);
+    cs_log_deferred(4, "slot_refs[%d] underflow (service %d)", i, svc->id);
     return;
   }
   --svc->slot_refs[i];
@@ -115,7 +115,7 @@ void finish_slot(cs_service *svc, cs_upload_slot *s, uint64_t timeline_ms) {
     s->result = LUCS_UPLOAD_FAILED;
     if (s->error == 0) s->error = LUCS_E_INTERNAL;
   }
-  cs_log(3, "req %d finish: code=%d success=%llu gaps=%d timeline=%llu end=%llu actual_start=%llu", s->id, s->result,
+  cs_log_deferred(3, "req %d finish: code=%d success=%llu gaps=%d timeline=%llu end=%llu actual_start=%llu", s->id, s->result,
          static_cast<unsigned long long>(s->uploaded_ms), s->gaps, static_cast<unsigned long long>(timeline_ms),
          static_cast<unsigned long long>(s->end_ms), static_cast<unsigned long long>(s->actual_start_ms));
   svc->index.flush_now = 1;

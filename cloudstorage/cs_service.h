@@ -2,13 +2,14 @@
 // pin a service while an API call uses it), the callback event queue, and the settings read
 // from the creation record.
 //
-// Lock order: registry_lock (leaf apart from nothing) is taken alone; lifecycle_lock before
-// svc_lock before event_lock before the ring's and the upload queue's locks. No lock is held
-// while a callback or the log runs.
+// Lock order: lifecycle_lock before the registry lock (a leaf); lifecycle_lock before svc_lock
+// before event_lock before the ring's and the upload queue's locks. No lock is held while a
+// callback runs.
 #pragma once
 #include <atomic>
 #include <stdint.h>
 
+#include "cloudstorage/cs_deferred_log.h"
 #include "cloudstorage/cs_index_ring.h"
 #include "cloudstorage/cs_oss.h"
 #include "cloudstorage/cs_packer.h"
@@ -106,6 +107,9 @@ struct cs_service {
 
   SA_Event *upload_wake, *report_wake, *callback_wake, *packer_exited;
 };
+
+// Releases svc_lock, then emits the log lines deferred while it was held.
+void svc_unlock(cs_service *svc);
 
 // Pins the service with that id for an API call: NULL when there is none (or it is being
 // destroyed). Every pin is undone with cs_service_unpin.

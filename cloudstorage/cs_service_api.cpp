@@ -29,7 +29,7 @@ constexpr char kPlatformName[] = "vesk";
 bool is_running(cs_service *svc) {
   SA_MutexLock(svc->svc_lock);
   const bool running = svc->started && !svc->stopped;
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   return running;
 }
 
@@ -170,7 +170,7 @@ extern "C" LU_API int LuCloudStorageServiceStart(int id) {
     svc->armed = 1;
     // The flush age of the first partial batch counts from the start.
     svc->index.last_flush_tick = cs_tick_now();
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
     SA_EventWait(svc->packer_exited, 0);  // consume a stale signal
     cs_upload_stats_start(svc->upload_stats, cs_tick_now(), cs_wall_now_ms(), cs_upload_stats_interval_ms());
     rc = cs_service_start_threads(svc);
@@ -178,7 +178,7 @@ extern "C" LU_API int LuCloudStorageServiceStart(int id) {
       SA_MutexLock(svc->svc_lock);
       svc->started = 1;
       svc->threads_running = 1;
-      SA_MutexUnlock(svc->svc_lock);
+      svc_unlock(svc);
     }
   }
   SA_MutexUnlock(svc->lifecycle_lock);
@@ -210,7 +210,7 @@ extern "C" LU_API int LuCloudStorageServiceStop(int id) {
     SA_MutexLock(svc->svc_lock);
     svc->threads_running = 0;
     svc->stopped = 1;
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
     cs_upload_stats_clear(svc->upload_stats);
   }
   SA_MutexUnlock(svc->lifecycle_lock);
@@ -264,7 +264,7 @@ extern "C" LU_API int LuCloudStorageServiceUpdateToken(int id, const char *token
       svc->token_expiry_ms = expiry;
       rearm_locked(svc, now_ms);
     }
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
   }
   if (rc == LUCS_OK && unchanged) {
     cs_log(3, "Service %d token unchanged, skip re-arm", id);
@@ -334,7 +334,7 @@ extern "C" LU_API int LuCloudStorageUploadRequest(int service_id, const LuCloudS
   if (rc == LUCS_OK) {
     SA_MutexLock(svc->svc_lock);
     rc = svc_request_create(svc, &p, now_ms);
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
   }
   if (rc > 0) cs_log(3, "Upload request %d created on service %d", rc, service_id);
   cs_service_unpin(svc);
@@ -349,7 +349,7 @@ extern "C" LU_API int LuCloudStorageUploadSetEnd(int service_id, int request_id,
   if (rc == LUCS_OK) {
     SA_MutexLock(svc->svc_lock);
     rc = svc_request_set_end(svc, request_id, end_ms);
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
   }
   cs_service_unpin(svc);
   return rc;

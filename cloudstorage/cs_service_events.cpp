@@ -40,7 +40,7 @@ void deliver(const cs_service *svc, const cs_event *ev) {
 cs_event *cs_event_new(int kind) {
   cs_event *ev = static_cast<cs_event *>(Mx_calloc(1, sizeof(cs_event)));
   if (!ev) {
-    cs_log(4, "OOM: callback event dropped");
+    cs_log_deferred(4, "OOM: callback event dropped");  // producers hold svc_lock
     return nullptr;
   }
   ev->kind = kind;
@@ -53,7 +53,7 @@ void cs_service_push_event(cs_service *svc, cs_event *ev) {
   SA_MutexLock(svc->event_lock);
   if (ev->kind == CS_EVENT_PROGRESS && svc->progress_backlog >= kCsProgressBacklog) {
     SA_MutexUnlock(svc->event_lock);
-    cs_log(4, "progress callback backlog full, event dropped (service %d)", svc->id);
+    cs_log_deferred(4, "progress callback backlog full, event dropped (service %d)", svc->id);
     Mx_free(ev);
     return;
   }
@@ -66,6 +66,11 @@ void cs_service_push_event(cs_service *svc, cs_event *ev) {
   if (ev->kind == CS_EVENT_PROGRESS) ++svc->progress_backlog;
   SA_MutexUnlock(svc->event_lock);
   SA_EventSignal(svc->callback_wake);
+}
+
+void svc_unlock(cs_service *svc) {
+  SA_MutexUnlock(svc->svc_lock);
+  cs_log_flush_deferred();
 }
 
 void cs_service_push_token_event(cs_service *svc, int kind, uint64_t expires_at_ms) {

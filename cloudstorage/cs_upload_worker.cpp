@@ -36,7 +36,7 @@ uint64_t elapsed_since(uint64_t tick) { return cs_tick_now() - tick; }
 void invalidate_credentials(cs_service *svc) {
   SA_MutexLock(svc->svc_lock);
   svc->creds_valid = 0;
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   SA_EventSignal(svc->upload_wake);
 }
 
@@ -70,7 +70,7 @@ void lose_buffered(cs_service *svc, Held *h, const cs_credentials *creds, int co
   cs_upload_stats_object_drop(svc->upload_stats, creds->oss_id, mode_of(svc), h->item.media_ms);
   SA_MutexLock(svc->svc_lock);
   svc_deliver_failure(svc, h->item.mask, h->item.start_ms, h->item.end_ms, code, 1);
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   Mx_free(h->item.data);
   forget(h);
 }
@@ -87,7 +87,7 @@ void upload_buffered(cs_service *svc, Held *h, const cs_credentials *creds) {
     cs_upload_stats_success(svc->upload_stats, creds->oss_id, mode_of(svc), item.size, item.media_ms, elapsed);
     SA_MutexLock(svc->svc_lock);
     svc_upload_success(svc, &item, creds, sha);
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
     Mx_free(item.data);
     forget(h);
     return;
@@ -105,7 +105,7 @@ void lose_stream(cs_service *svc, Held *h, const cs_credentials *creds, int code
     cs_stream_buf_get_mask(buf, &mask);
     SA_MutexLock(svc->svc_lock);
     svc_deliver_failure(svc, mask, h->item.start_ms, h->item.end_ms, code, 1);
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
     cs_stream_buf_destroy(buf);
   }
   forget(h);
@@ -185,7 +185,7 @@ void upload_stream(cs_service *svc, Held *h, const cs_credentials *creds) {
   cs_upload_stats_success(svc->upload_stats, creds->oss_id, mode_of(svc), h->item.size, media_ms, elapsed);
   SA_MutexLock(svc->svc_lock);
   svc_upload_success(svc, &h->item, creds, sha);
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   cs_stream_buf_destroy(buf);
   forget(h);
 }
@@ -194,13 +194,13 @@ void upload_stream(cs_service *svc, Held *h, const cs_credentials *creds) {
 bool worker_pass(cs_service *svc, Held *h) {
   SA_MutexLock(svc->svc_lock);
   if (!svc->armed) {
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
     SA_EventWait(svc->upload_wake, kIdleWaitMs);
     return true;
   }
   const uint64_t now_ms = cs_wall_now_ms();
   if (svc_check_token_locked(svc, now_ms)) {
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
     return true;
   }
   if (!svc_credentials_usable_locked(svc, now_ms)) {
@@ -209,7 +209,7 @@ bool worker_pass(cs_service *svc, Held *h) {
   }
   if (!h->present) {
     if (cs_upload_dequeue(&svc->upload_queue, &h->item) != 0) {
-      SA_MutexUnlock(svc->svc_lock);
+      svc_unlock(svc);
       SA_EventWait(svc->upload_wake, kIdleWaitMs);
       return true;
     }
@@ -217,7 +217,7 @@ bool worker_pass(cs_service *svc, Held *h) {
     h->auth_refreshes = 0;
   }
   cs_credentials *creds = svc_credentials_copy_locked(svc);
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   if (!creds) {
     svc_nap(svc, kNoMemoryNapMs);
     return true;

@@ -56,7 +56,7 @@ class ReportTest : public CloudFixture {
       snprintf(item.path, sizeof item.path, "rec/obj-%03d", k);
       SA_MutexLock(svc->svc_lock);
       svc_upload_success(svc, &item, &svc->creds, "00");
-      SA_MutexUnlock(svc->svc_lock);
+      svc_unlock(svc);
     }
     cs_service_unpin(svc);
   }
@@ -64,7 +64,7 @@ class ReportTest : public CloudFixture {
     cs_service *svc = cs_service_pin(id);
     SA_MutexLock(svc->svc_lock);
     const int n = svc->index.count;
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
     cs_service_unpin(svc);
     return n;
   }

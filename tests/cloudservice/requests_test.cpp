@@ -49,6 +49,16 @@ void on_result(int, const LuCloudStorageUploadResult *result, void *user) {
   r->messages.push_back(result->message ? result->message : "");
 }
 
+// While set, every module log line makes the sink call into the service, which takes svc_lock: a
+// line logged under that lock would deadlock its own thread.
+std::atomic<int> g_lock_probe_service{0};
+
+void probing_log_sink(int level, const char *line) {
+  LogSink::on_log(level, line);
+  const int id = g_lock_probe_service.load();
+  if (id > 0) LuCloudStorageUploadSetEnd(id, 0x7fffffff, 1);
+}
+
 struct StoredObject {
   uint64_t start_ms, end_ms;
   std::string key;
@@ -61,7 +71,7 @@ class RequestsTest : public ::testing::Test {
     LuCloudStorageOptions o{};
     o.size = sizeof o;
     o.endpoint = "http://127.0.0.1:9";
-    o.on_log = LogSink::on_log;
+    o.on_log = probing_log_sink;
     o.log_level = 1;
     ASSERT_EQ(0, LuCloudStorageInit(&o));
     cs_service_set_drain_ms(20000);
@@ -72,6 +82,7 @@ class RequestsTest : public ::testing::Test {
       LuCloudStorageServiceStop(id);
       LuCloudStorageServiceDestroy(id);
     }
+    g_lock_probe_service = 0;
     EXPECT_EQ(0, LuCloudStorageUninit());
   }
   void start_service(uint32_t depth = 6, uint32_t base_ms = 0, uint32_t mode = 0) {
@@ -88,6 +99,7 @@ class RequestsTest : public ::testing::Test {
     svc = cs_service_pin(id);
     ASSERT_NE(nullptr, svc);
     cs_service_unpin(svc);  // the test keeps the service alive itself
+    g_lock_probe_service = id;
   }
   // What the upload worker does once it has credentials.
   void give_credentials() {
@@ -99,7 +111,7 @@ class RequestsTest : public ::testing::Test {
     svc->creds.enc_key_len = 16;
     svc->creds_valid = 1;
     svc->armed = 0;  // the service's own upload thread stays idle: this test plays its part
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
   }
   // Records every queued buffered object as stored, in queue order, while running.
   void start_worker() {
@@ -120,7 +132,7 @@ class RequestsTest : public ::testing::Test {
         }
         SA_MutexLock(svc->svc_lock);
         svc_upload_success(svc, &item, &svc->creds, sha);
-        SA_MutexUnlock(svc->svc_lock);
+        svc_unlock(svc);
         Mx_free(item.data);
       }
     });
@@ -168,7 +180,7 @@ class RequestsTest : public ::testing::Test {
     for (int i = 0; i < svc->slot_count; ++i) {
       if (svc->slots[i].id == request_id) copy = svc->slots[i];
     }
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
     return copy;
   }
 
@@ -286,7 +298,7 @@ TEST_F(RequestsTest, StartTimeoutsCountFromTheBaseValueAndAFutureStart) {
     EXPECT_EQ(CS_REQ_PENDING, svc->slots[0].state);
     svc_requests_expire(svc, s.created_tick + s.start_timeout_ms);
     EXPECT_EQ(CS_REQ_FINISHED, svc->slots[0].state);
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
     ASSERT_TRUE(wait_results(1));
     {
       std::lock_guard<std::mutex> hold(rec.lock);
@@ -332,14 +344,14 @@ TEST_F(RequestsTest, TheSixtyFifthRequestWaitsForAnUnreferencedFinishedSlot) {
   cs_index_entry entry{};
   entry.mask = 1ull << 1;  // an index entry not yet reported
   cs_index_ring_add(&svc->index, &entry);
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   const int next = request(now, 0);
   EXPECT_EQ(65, next);
   SA_MutexLock(svc->svc_lock);
   EXPECT_EQ(65, svc->slots[2].id);
   EXPECT_EQ(1, svc->slots[0].id);
   EXPECT_EQ(2, svc->slots[1].id);
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   EXPECT_EQ(LUCS_E_TOO_MANY_UPLOADS, request(now, 0));
 }
 
@@ -366,7 +378,7 @@ TEST_F(RequestsTest, SetEndOnlyMovesEarlierAndClipsCoverageBeyondTheHistory) {
     svc_requests_hold(svc, 1);
     svc_upload_success(svc, &item, &svc->creds, "");
   }
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   EXPECT_EQ(40000u, slot_copy(req).uploaded_ms);
   ASSERT_EQ(0, LuCloudStorageUploadSetEnd(id, req, t0 + 37000));
   cs_upload_slot after = slot_copy(req);
@@ -384,7 +396,7 @@ TEST_F(RequestsTest, SetEndOnlyMovesEarlierAndClipsCoverageBeyondTheHistory) {
   EXPECT_EQ(t0 + 32000, slot_copy(req).end_ms);
   SA_MutexLock(svc->svc_lock);
   svc->slots[0].state = CS_REQ_FINISHED;
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   EXPECT_EQ(LUCS_E_UPLOAD_FINISHED, LuCloudStorageUploadSetEnd(id, req, t0 + 1000));
 }
 
@@ -426,7 +438,7 @@ TEST_F(RequestsTest, ACallbackMayAskForAnotherUploadButNotStopItsService) {
   ASSERT_GT(req, 0);
   SA_MutexLock(svc->svc_lock);
   svc_requests_expire(svc, UINT64_MAX / 2);
-  SA_MutexUnlock(svc->svc_lock);
+  svc_unlock(svc);
   for (int i = 0; i < 500 && probe.stop_rc == 0; ++i) SA_Sleep(10);
   EXPECT_GT(probe.request_rc.load(), req);
   EXPECT_EQ(LUCS_E_SERVICE_STATE, probe.stop_rc.load());

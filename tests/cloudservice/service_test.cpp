@@ -269,6 +269,7 @@ TEST_F(ServiceTest, ProgressEventsBeyondTheBacklogAreDroppedOthersNever) {
   cs_service *svc = cs_service_pin(id);
   for (int i = 0; i < 70; ++i) cs_service_push_event(svc, cs_event_new(CS_EVENT_PROGRESS));
   for (int i = 0; i < 5; ++i) cs_service_push_event(svc, cs_event_new(CS_EVENT_RESULT));
+  cs_log_flush_deferred();  // what releasing svc_lock does for a producer
   int progress = 0, results = 0;
   for (cs_event *e = svc->ev_head; e; e = e->next) (e->kind == CS_EVENT_PROGRESS ? progress : results)++;
   EXPECT_EQ(64, progress);

@@ -276,7 +276,7 @@ TEST_F(WorkerFailureTest, UnsafeHostsFromThePlatformAreRefused) {
     if (c.credentials) {
       EXPECT_EQ(0, svc->creds_valid);
     }
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
     cs_service_unpin(svc);
     EXPECT_EQ(0, LuCloudStorageServiceStop(id));
     EXPECT_EQ(0, LuCloudStorageServiceDestroy(id));
@@ -319,7 +319,7 @@ TEST_F(WorkerFailureTest, StreamingKeepsUpWithAFastCameraInItsDefaultBuffer) {
   for (int i = 0; i < 500; ++i) {
     SA_MutexLock(svc->svc_lock);
     const int valid = svc->creds_valid;
-    SA_MutexUnlock(svc->svc_lock);
+    svc_unlock(svc);
     if (valid) break;
     SA_Sleep(10);
   }
