@@ -173,6 +173,10 @@ extern "C" LU_API int LuCloudStorageServiceStart(int id) {
     svc_unlock(svc);
     SA_EventWait(svc->packer_exited, 0);  // consume a stale signal
     cs_upload_stats_start(svc->upload_stats, cs_tick_now(), cs_wall_now_ms(), cs_upload_stats_interval_ms());
+    // The platform client seeds its nonce generator on first use without a lock; seeding it here,
+    // before the threads exist, keeps the upload and report threads from racing on it.
+    char nonce[33];
+    cs_platform_gen_nonce(nonce);
     rc = cs_service_start_threads(svc);
     if (rc == LUCS_OK) {
       SA_MutexLock(svc->svc_lock);
