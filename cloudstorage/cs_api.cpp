@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cloudstorage/cs_module.h"
+#include "cloudstorage/cs_service.h"
 #include "platform/code_text.h"
 #include "platform/logfile.h"
 #include "platform/text_builder.h"
@@ -91,7 +92,7 @@ extern "C" LU_API int LuCloudStorageInit(const LuCloudStorageOptions *opts) {
 
 extern "C" LU_API int LuCloudStorageUninit(void) {
   if (!g_initialized) return LUCS_E_NOT_INITIALIZED;
-  if (g_service_count > 0) return LUCS_E_SERVICES_ACTIVE;
+  if (cs_registry_count() > 0) return LUCS_E_SERVICES_ACTIVE;
   g_initialized = 0;
   cs_log_set_sink(nullptr);
   return LUCS_OK;

@@ -7,7 +7,10 @@ envelope {"code", "message", "request_id", "data"}. Every request must carry a v
 signature of a known device, a fresh X-Vo-Date, a known bearer token and, where the client sends
 one, a nonce that was not seen before. Credentials point at the object store given on the
 command line, with a fresh 16-byte encryption key each time. Index reports and statistics are
-kept so tests can read them back; /_control/* sets failures and answers.
+kept so tests can read them back; /_control/* sets failures and answers (a scripted answer with
+"always" stays until reset), adds or revokes bearer tokens while a device runs, accepts part of
+an index batch or leaves out "accepted_count", and reads back the requests with their times and
+every encryption key issued.
 
 Start:  /usr/bin/python3 services/cs_platform_service.py --port 0 --device dev1:SECRET \
             --token tok1:dev1 --store-endpoint 127.0.0.1:9000 --store-key AK:SK:TOKEN
@@ -59,7 +62,7 @@ class Refusal(Exception):
 class Platform:
     def __init__(self, args):
         self.devices = dict(d.split(":", 1) for d in args.device)
-        self.tokens = dict(t.split(":", 1) for t in args.token)
+        self.initial_tokens = dict(t.split(":", 1) for t in args.token)
         self.date_window = args.date_window
         self.defaults = {
             "provider": args.provider, "endpoint": args.store_endpoint, "bucket": args.bucket,
@@ -81,6 +84,9 @@ class Platform:
         self.stats_reports = []
         self.requests = []
         self.delay_ms = 0
+        self.omit_accepted_count = False
+        self.issued_keys = []      # every encryption key handed out, with its time
+        self.tokens = dict(self.initial_tokens)
 
     # ---- verification -------------------------------------------------------------------
     def verify(self, request, body):
@@ -135,16 +141,20 @@ class Platform:
                 data["encryption"]["key"] = value
             else:
                 data[name] = value
+        if "encryption" in data:
+            self.issued_keys.append({"time_ms": int(time.time() * 1000), "key": data["encryption"]["key"]})
         return data
 
     async def handle(self, request):
         body = await request.read()
-        self.requests.append({"path": request.path, "headers": dict(request.headers)})
+        self.requests.append({"path": request.path, "headers": dict(request.headers),
+                              "time_ms": int(time.time() * 1000)})
         if self.delay_ms:
             await asyncio.sleep(self.delay_ms / 1000)
         script = self.scripts.get(request.path)
         if script:
-            answer = script.pop(0)
+            # An answer marked "always" stays in place: a persistent failure.
+            answer = script[0] if script[0].get("always") else script.pop(0)
             if answer.get("reset"):
                 request.transport.abort()
                 return web.Response(status=500)
@@ -168,7 +178,7 @@ class Platform:
             segments = doc.get("segments", []) if isinstance(doc, dict) else []
             accepted = len(segments) if self.accept_limit is None else min(self.accept_limit, len(segments))
             self.index_reports.append(doc)
-            return self.envelope({"accepted_count": accepted})
+            return self.envelope({} if self.omit_accepted_count else {"accepted_count": accepted})
         self.stats_reports.append(body.decode("utf-8"))
         return self.envelope({"upload_monitoring": self.monitoring})
 
@@ -189,6 +199,14 @@ class Platform:
             self.dispatch.update(doc)
         elif what == "accept":
             self.accept_limit = doc.get("limit")
+            self.omit_accepted_count = bool(doc.get("omit_count", False))
+        elif what == "tokens":
+            # Tokens added or revoked while the device runs: {"add": {"TOKEN": "DEVICE"}, "revoke": [..]}.
+            self.tokens.update(doc.get("add", {}))
+            for token in doc.get("revoke", []):
+                self.tokens.pop(token, None)
+        elif what == "keys":
+            return web.json_response(self.issued_keys)
         elif what == "monitoring":
             self.monitoring = doc
         elif what == "delay":

@@ -11,8 +11,9 @@ Buckets come from the Host header ("<bucket>.<storage domain>[:port]").
 Start:  /usr/bin/python3 services/object_store.py --port 0 --key AK:SK:TOKEN \
             --storage-domain store.local.test --par PARID
 It prints "LISTENING <port>" on standard output once it accepts connections; /_control/* sets
-failures (status and code, throttling, expired tokens, delays, resets mid-body) and reads back
-stored objects.
+failures (status and code, throttling, expired tokens, delays, resets mid-body; a failure with
+"always" stays until reset) and reads back stored objects, the list of stored objects with sizes
+and SHA-256, and the requests with their times.
 """
 import argparse
 import asyncio
@@ -168,8 +169,12 @@ class Store:
         family = "oss" if auth.startswith("OSS ") else "cos" if auth.startswith("q-sign-algorithm=") else \
             "oci" if raw_path.startswith("/p/") else "unknown"
         key = urllib.parse.unquote(raw_path[1:])
-        self.requests.append({"family": family, "path": raw_path, "headers": dict(request.headers)})
-        failure = self.failures.pop(0) if self.failures else None
+        self.requests.append({"family": family, "path": raw_path, "headers": dict(request.headers),
+                              "time_ms": int(time.time() * 1000)})
+        # A failure marked "always" stays in place: a persistent refusal.
+        failure = None
+        if self.failures:
+            failure = self.failures[0] if self.failures[0].get("always") else self.failures.pop(0)
         if failure and failure.get("reset_after") is not None:
             await request.content.read(int(failure["reset_after"]))
             request.transport.abort()
@@ -202,11 +207,27 @@ class Store:
             f.write(body)
         return web.Response(status=200, headers={"ETag": '"%s"' % hashlib.md5(body).hexdigest()})
 
+    def stored_objects(self):
+        """Every stored object as {bucket, key, size, sha256}, sorted by bucket and key."""
+        out = []
+        for root, _, files in os.walk(self.dir):
+            for name in files:
+                path = os.path.join(root, name)
+                rel = os.path.relpath(path, self.dir).split(os.sep)
+                with open(path, "rb") as f:
+                    body = f.read()
+                out.append({"bucket": rel[0], "key": "/".join(rel[1:]), "size": len(body),
+                            "sha256": hashlib.sha256(body).hexdigest()})
+        return sorted(out, key=lambda o: (o["bucket"], o["key"]))
+
     async def control(self, request):
         what = request.match_info["what"]
         doc = json.loads((await request.read()) or b"{}")
         if what == "reset":
             self.reset()
+            if doc.get("clear"):
+                for entry in os.listdir(self.dir):
+                    shutil.rmtree(os.path.join(self.dir, entry), ignore_errors=True)
         elif what == "fail":
             self.failures.extend(doc["failures"])
         elif what == "expire-token":
@@ -221,6 +242,8 @@ class Store:
                 return web.Response(body=f.read(), content_type="application/octet-stream")
         elif what == "requests":
             return web.json_response(self.requests)
+        elif what == "objects":
+            return web.json_response(self.stored_objects())
         else:
             raise web.HTTPNotFound()
         return web.json_response({"ok": True})

@@ -1,0 +1,67 @@
+#include "tests/cloudservice/service_test_util.h"
+
+#include <stdio.h>
+
+#include <mutex>
+
+#include "cloudstorage/cs_file.h"
+#include "cloudstorage/cs_ring.h"
+
+std::vector<uint8_t> frame_payload(uint64_t ts, uint8_t media, uint32_t size) {
+  std::vector<uint8_t> v(size);
+  for (uint32_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>((ts * 31 + media * 7 + i) & 0xFF);
+  return v;
+}
+
+int ring_put(cs_ring *ring, int8_t media, uint64_t ts, uint32_t size, bool key, uint8_t stream) {
+  LuCloudStorageFrame f{};
+  f.stream_index = stream;
+  f.media_type = media;
+  f.flags = key ? LUCS_FRAME_FLAG_KEY : 0;
+  f.timestamp_ms = ts;
+  f.size = size;
+  std::vector<uint8_t> data = frame_payload(ts, static_cast<uint8_t>(media), size);
+  return cs_ring_write(ring, &f, data.data());
+}
+
+bool decode_segment(const uint8_t *bytes, size_t len, const uint8_t *key, std::vector<DecodedFrame> *out) {
+  FILE *f = tmpfile();
+  if (!f) return false;
+  bool ok = fwrite(bytes, 1, len, f) == len && fseek(f, 0, SEEK_SET) == 0;
+  int encrypted = 0, iv_len = 0;
+  uint8_t iv[kCsFileMaxIv];
+  ok = ok && cs_file_parse_header(f, &encrypted, iv, &iv_len) == 0;
+  std::vector<uint8_t> buf(1 << 20);
+  while (ok) {
+    DecodedFrame d{};
+    const int64_t n = cs_file_read_frame(f, encrypted, iv, iv_len, key, &d.stream_index, &d.media_code, &d.flags,
+                                         &d.timestamp_ms, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) ok = false;
+    if (n > 0) {
+      d.payload.assign(buf.begin(), buf.begin() + n);
+      out->push_back(d);
+    }
+  }
+  fclose(f);
+  return ok;
+}
+
+namespace {
+std::mutex g_log_lock;
+std::string g_log_text;
+}  // namespace
+
+void LogSink::on_log(int, const char *line) {
+  std::lock_guard<std::mutex> hold(g_log_lock);
+  g_log_text += line;
+  g_log_text += '\n';
+}
+std::string LogSink::text() {
+  std::lock_guard<std::mutex> hold(g_log_lock);
+  return g_log_text;
+}
+void LogSink::clear() {
+  std::lock_guard<std::mutex> hold(g_log_lock);
+  g_log_text.clear();
+}
