@@ -1,6 +1,6 @@
 # The two entry points of the project; everything else is plain CMake.
-#   make test   installs what is missing, runs the threaded transport suite under
-#               ThreadSanitizer, then builds with ASan+UBSan and runs the whole suite
+#   make test   installs what is missing, runs the threaded suites (transport, cloud service)
+#               under ThreadSanitizer, then builds with ASan+UBSan and runs the whole suite
 BUILD ?= build/asan
 TSAN_BUILD ?= build/tsan
 JOBS ?= $(shell nproc)
@@ -14,11 +14,15 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLU_SANITIZE=ON -DLU_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The transport's callbacks arrive on engine threads: its suite also runs under TSan.
+# Suites whose callbacks arrive on engine or service threads also run under TSan.
+TSAN_SUITES ?= transport_tests cloudservice_service_tests cloudservice_request_tests cloudservice_worker_tests
+empty :=
+space := $(empty) $(empty)
+
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLU_TSAN=ON -DLU_WERROR=ON
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target transport_tests
-	cd $(TSAN_BUILD) && ctest --output-on-failure --no-label-summary -j $(JOBS) -L transport_tests
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
+	cd $(TSAN_BUILD) && ctest --output-on-failure --no-label-summary -j $(JOBS) -L '^($(subst $(space),|,$(strip $(TSAN_SUITES))))$$'
 
 test: tsan build
 	cd $(BUILD) && ctest --output-on-failure --no-label-summary -j $(JOBS)
