@@ -1,0 +1,190 @@
+// Our engine against aiortc (a stack we did not write), each side as offerer and as answerer.
+// The SDP goes through a small script's stdin and stdout; messages must arrive byte-exact both
+// ways, and a message above aiortc's max-message-size is refused rather than cut.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include "tests/engine/engine_harness.h"
+
+namespace {
+
+constexpr int kConnectMs = 20000;
+constexpr int kMessageMs = 20000;
+const size_t kAiortcOwnSizes[] = {0, 1, 1200, 65536};  // as aiortc_peer.py sends them
+const size_t kOurSizes[] = {0, 1, 1200, 30000, 65536};
+
+std::string pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; i++) s[i] = (char)((i * 7 + size) & 255);
+  return s;
+}
+
+// The script as a child process with its stdin and stdout as pipes.
+class AiortcPeer {
+ public:
+  explicit AiortcPeer(const char *role) {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      close(to_child[1]);
+      close(from_child[0]);
+      execl("/usr/bin/python3", "python3", LU_ENGINE_TEST_DIR "/aiortc_peer.py", role, (char *)nullptr);
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+  }
+
+  ~AiortcPeer() {
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  bool write_sdp(const std::string &sdp) {
+    std::string text;
+    for (char c : sdp)
+      if (c != '\r') text += c;
+    if (text.empty() || text.back() != '\n') text += '\n';
+    text += ".\n";
+    return write(in_, text.data(), text.size()) == (ssize_t)text.size();
+  }
+
+  // The SDP the script printed, "" on time-out or when it ended first.
+  std::string read_sdp(int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string sdp;
+    for (;;) {
+      size_t end;
+      while ((end = pending_.find('\n')) != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        if (line == ".") return sdp;
+        sdp += line + "\r\n";
+      }
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      struct pollfd p = {out_, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, left) <= 0) return std::string();
+      char buffer[4096];
+      ssize_t n = read(out_, buffer, sizeof buffer);
+      if (n <= 0) return std::string();
+      pending_.append(buffer, (size_t)n);
+    }
+  }
+
+  // Closes its stdin and returns its exit status (-1 when it had to be killed).
+  int finish(int timeout_ms) {
+    close(in_);
+    in_ = -1;
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(50 * 1000);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool waited_ = false;
+  std::string pending_;
+};
+
+class EngineWithAiortc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    api = engine_load(LU_WEBRTC_ENGINE_PATH, &error);
+    ASSERT_NE(api, nullptr) << error;
+    ASSERT_EQ(api->webrtc_init(512 * 1024), 0);
+    factory = api->webrtc_create_pc_factory();
+    ASSERT_NE(factory, nullptr);
+    ours = std::make_unique<TestPeer>(api, factory);
+  }
+
+  void TearDown() override {
+    ours.reset();
+    if (factory) api->webrtc_destroy_pc_factory(factory);
+    if (api) {
+      EXPECT_EQ(api->webrtc_uninit(), 0);
+    }
+  }
+
+  // Both directions once channel "0" is up: aiortc's own messages, then our messages echoed.
+  void exchange_messages() {
+    ASSERT_TRUE(ours->wait_peer_state(2, kConnectMs));
+    auto channels = ours->wait_channels(1, kConnectMs);
+    ASSERT_EQ(channels.size(), 1u);
+    webrtc_data_channel *dc = channels[0];
+    EXPECT_STREQ(api->webrtc_dc_get_label(dc), "0");
+    std::string too_big = pattern(65537);
+    EXPECT_LT(api->webrtc_dc_send(dc, too_big.data(), (int32_t)too_big.size()), 0);
+    for (size_t size : kOurSizes) {
+      std::string m = pattern(size);
+      EXPECT_EQ(api->webrtc_dc_send(dc, m.data(), (int32_t)m.size()), (int)size);
+    }
+    const size_t own = sizeof kAiortcOwnSizes / sizeof kAiortcOwnSizes[0];
+    const size_t echoes = sizeof kOurSizes / sizeof kOurSizes[0];
+    auto got = ours->wait_messages(dc, own + echoes, kMessageMs);
+    ASSERT_EQ(got.size(), own + echoes);
+    for (size_t i = 0; i < own; i++) EXPECT_TRUE(got[i] == pattern(kAiortcOwnSizes[i])) << "aiortc message " << i;
+    for (size_t i = 0; i < echoes; i++)
+      EXPECT_TRUE(got[own + i] == pattern(kOurSizes[i])) << "echo of our message of " << kOurSizes[i] << " bytes";
+  }
+
+  const EngineApi *api = nullptr;
+  webrtc_pc_factory *factory = nullptr;
+  std::unique_ptr<TestPeer> ours;
+};
+
+TEST_F(EngineWithAiortc, OurOfferAiortcAnswer) {
+  AiortcPeer peer("answer");
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(api->webrtc_create_data_channel(ours->pc(), "0"), 0);
+  std::string offer = ours->make_description(true);
+  ASSERT_FALSE(offer.empty());
+  ASSERT_TRUE(peer.write_sdp(offer));
+  std::string answer = peer.read_sdp(kConnectMs);
+  ASSERT_FALSE(answer.empty()) << "aiortc gave no answer";
+  ASSERT_EQ(api->webrtc_set_remote_sdp(ours->pc(), answer.c_str(), WEBRTC_SDP_REMOTE_ANSWER), 0) << answer;
+  exchange_messages();
+  ours.reset();
+  EXPECT_EQ(peer.finish(10000), 0);
+}
+
+TEST_F(EngineWithAiortc, AiortcOfferOurAnswer) {
+  AiortcPeer peer("offer");
+  ASSERT_TRUE(peer.started());
+  std::string offer = peer.read_sdp(kConnectMs);
+  ASSERT_FALSE(offer.empty()) << "aiortc gave no offer";
+  ASSERT_EQ(api->webrtc_set_remote_sdp(ours->pc(), offer.c_str(), WEBRTC_SDP_OFFER), 0) << offer;
+  std::string answer = ours->make_description(false);
+  ASSERT_FALSE(answer.empty());
+  ASSERT_TRUE(peer.write_sdp(answer));
+  exchange_messages();
+  ours.reset();
+  EXPECT_EQ(peer.finish(10000), 0);
+}
+
+}  // namespace
