@@ -3,12 +3,6 @@
 // ways, and a message above aiortc's max-message-size is refused rather than cut.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <memory>
 
 #include "tests/engine/engine_harness.h"
@@ -25,91 +19,6 @@ std::string pattern(size_t size) {
   for (size_t i = 0; i < size; i++) s[i] = (char)((i * 7 + size) & 255);
   return s;
 }
-
-// The script as a child process with its stdin and stdout as pipes.
-class AiortcPeer {
- public:
-  explicit AiortcPeer(const char *role) {
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      close(to_child[1]);
-      close(from_child[0]);
-      execl("/usr/bin/python3", "python3", LU_ENGINE_TEST_DIR "/aiortc_peer.py", role, (char *)nullptr);
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-  }
-
-  ~AiortcPeer() {
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-
-  bool write_sdp(const std::string &sdp) {
-    std::string text;
-    for (char c : sdp)
-      if (c != '\r') text += c;
-    if (text.empty() || text.back() != '\n') text += '\n';
-    text += ".\n";
-    return write(in_, text.data(), text.size()) == (ssize_t)text.size();
-  }
-
-  // The SDP the script printed, "" on time-out or when it ended first.
-  std::string read_sdp(int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::string sdp;
-    for (;;) {
-      size_t end;
-      while ((end = pending_.find('\n')) != std::string::npos) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        if (line == ".") return sdp;
-        sdp += line + "\r\n";
-      }
-      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      struct pollfd p = {out_, POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, left) <= 0) return std::string();
-      char buffer[4096];
-      ssize_t n = read(out_, buffer, sizeof buffer);
-      if (n <= 0) return std::string();
-      pending_.append(buffer, (size_t)n);
-    }
-  }
-
-  // Closes its stdin and returns its exit status (-1 when it had to be killed).
-  int finish(int timeout_ms) {
-    close(in_);
-    in_ = -1;
-    for (int waited = 0; waited < timeout_ms; waited += 50) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        waited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      usleep(50 * 1000);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  bool waited_ = false;
-  std::string pending_;
-};
 
 class EngineWithAiortc : public ::testing::Test {
  protected:
@@ -159,7 +68,7 @@ class EngineWithAiortc : public ::testing::Test {
 };
 
 TEST_F(EngineWithAiortc, OurOfferAiortcAnswer) {
-  AiortcPeer peer("answer");
+  ScriptPeer peer(LU_ENGINE_TEST_DIR "/aiortc_peer.py", "answer");
   ASSERT_TRUE(peer.started());
   ASSERT_EQ(api->webrtc_create_data_channel(ours->pc(), "0"), 0);
   std::string offer = ours->make_description(true);
@@ -174,7 +83,7 @@ TEST_F(EngineWithAiortc, OurOfferAiortcAnswer) {
 }
 
 TEST_F(EngineWithAiortc, AiortcOfferOurAnswer) {
-  AiortcPeer peer("offer");
+  ScriptPeer peer(LU_ENGINE_TEST_DIR "/aiortc_peer.py", "offer");
   ASSERT_TRUE(peer.started());
   std::string offer = peer.read_sdp(kConnectMs);
   ASSERT_FALSE(offer.empty()) << "aiortc gave no offer";

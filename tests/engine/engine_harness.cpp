@@ -1,6 +1,10 @@
 #include "tests/engine/engine_harness.h"
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -176,4 +180,84 @@ void TestPeer::destroy_on_next_message() {
 bool TestPeer::destroyed() {
   std::lock_guard<std::mutex> hold(lock_);
   return pc_ == nullptr;
+}
+
+ScriptPeer::ScriptPeer(const char *script, const char *role) {
+  int to_child[2], from_child[2];
+  if (pipe(to_child) != 0) return;
+  if (pipe(from_child) != 0) {
+    close(to_child[0]);
+    close(to_child[1]);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    close(to_child[1]);
+    close(from_child[0]);
+    execl("/usr/bin/python3", "python3", script, role, (char *)nullptr);
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  in_ = to_child[1];
+  out_ = from_child[0];
+}
+
+ScriptPeer::~ScriptPeer() {
+  if (in_ >= 0) close(in_);
+  if (out_ >= 0) close(out_);
+  if (pid_ <= 0 || waited_) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; i++) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    usleep(50 * 1000);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+bool ScriptPeer::write_sdp(const std::string &sdp) {
+  std::string text;
+  for (char c : sdp)
+    if (c != '\r') text += c;
+  if (text.empty() || text.back() != '\n') text += '\n';
+  text += ".\n";
+  return in_ >= 0 && write(in_, text.data(), text.size()) == (ssize_t)text.size();
+}
+
+std::string ScriptPeer::read_sdp(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string sdp;
+  for (;;) {
+    size_t end;
+    while ((end = pending_.find('\n')) != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      if (line == ".") return sdp;
+      sdp += line + "\r\n";
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct pollfd p = {out_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, (int)left.count()) <= 0) return std::string();
+    char buffer[4096];
+    ssize_t n = read(out_, buffer, sizeof buffer);
+    if (n <= 0) return std::string();
+    pending_.append(buffer, (size_t)n);
+  }
+}
+
+int ScriptPeer::finish(int timeout_ms) {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  for (int waited = 0; waited < timeout_ms; waited += 50) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      waited_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    usleep(50 * 1000);
+  }
+  return -1;
 }

@@ -21,6 +21,27 @@ struct EngineApi {
 // required entry is missing. Optional entries the library lacks stay NULL.
 const EngineApi *engine_load(const char *path, std::string *error);
 
+// A peer script (a stack we did not write) as a child process: SDP travels over its stdin and
+// stdout as the description's lines followed by a line holding only ".". Closing its stdin
+// tells it to end.
+class ScriptPeer {
+ public:
+  ScriptPeer(const char *script, const char *role);
+  ~ScriptPeer();  // ends the script (SIGTERM, then SIGKILL) unless finish did
+  bool started() const { return pid_ > 0; }
+  bool write_sdp(const std::string &sdp);
+  // The next SDP the script printed; "" on time-out or when it ended first.
+  std::string read_sdp(int timeout_ms);
+  // Closes its stdin and returns its exit status (-1 when it did not end in time).
+  int finish(int timeout_ms);
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool waited_ = false;
+  std::string pending_;
+};
+
 // A peer connection with recorded callbacks. Every wait returns false on time-out.
 class TestPeer {
  public:
