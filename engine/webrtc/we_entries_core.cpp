@@ -1,9 +1,12 @@
 // Entry points of the engine itself: start and stop, clock, locks, factory and log.
 #include <time.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "engine/webrtc/we_entries.h"
+#include "engine/webrtc/we_ice.h"
 #include "engine/webrtc/we_identity.h"
 #include "engine/webrtc/we_log.h"
 #include "engine/webrtc/we_loop.h"
@@ -22,6 +25,20 @@ namespace {
 std::mutex g_state_lock;  // leaf: g_running (init and uninit against each other)
 bool g_running = false;
 int g_redundancy_threshold = 0;
+
+// TURN servers are told to release allocations before the loop stops; a server that does not
+// answer holds the engine's end for at most this long.
+constexpr int kAgentCloseWaitMs = 3000;
+
+void wait_for_agents_to_close(void) {
+  for (int waited = 0; waited < kAgentCloseWaitMs; waited += 10) {
+    unsigned closing = 0;
+    loop_call([&] { closing = ice_agents_closing(); });
+    if (closing == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  we_log(WEBRTC_LOG_WARNING, "ICE agents still closing when the engine stopped");
+}
 
 }  // namespace
 
@@ -67,6 +84,7 @@ WEBRTC_EXPORT int webrtc_uninit(void) {
   if (!g_running) return 0;
   if (loop_is_current()) return -1;  // the loop cannot stop itself
   loop_call([] { pc_teardown_all(); });
+  wait_for_agents_to_close();
   loop_stop();
   g_running = false;
   we_log(WEBRTC_LOG_INFO, "engine stopped");

@@ -120,7 +120,16 @@ bool read_credentials(IceTransport *ice) {
   return true;
 }
 
+unsigned g_agents_closing = 0;  // on the loop thread only
+
+void on_agent_closed(GObject *agent, GAsyncResult *, gpointer) {
+  g_agents_closing--;
+  g_object_unref(agent);
+}
+
 }  // namespace
+
+unsigned ice_agents_closing(void) { return g_agents_closing; }
 
 bool ice_open(IceTransport *ice, bool controlling, const IceConfig &config, IceEvents events) {
   ice->events = std::move(events);
@@ -156,7 +165,9 @@ void ice_close(IceTransport *ice) {
     nice_agent_attach_recv(ice->agent, ice->stream_id, kComponent, loop_context(), nullptr, nullptr);
     nice_agent_remove_stream(ice->agent, ice->stream_id);
   }
-  g_object_unref(ice->agent);
+  // TURN allocations are released on the server first; the agent goes when that is done.
+  g_agents_closing++;
+  nice_agent_close_async(ice->agent, on_agent_closed, nullptr);
   ice->agent = nullptr;
   ice->stream_id = 0;
 }

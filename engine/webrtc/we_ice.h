@@ -48,8 +48,11 @@ struct IceTransport {
 // Makes the agent and its stream (controlling on the offerer's side) with local credentials;
 // false when libnice refuses (logged).
 bool ice_open(IceTransport *ice, bool controlling, const IceConfig &config, IceEvents events);
-// Ends the agent; no event follows. Safe on a transport never opened.
+// Ends the agent; no event follows. Its TURN allocations are released asynchronously, after
+// which the agent is freed. Safe on a transport never opened.
 void ice_close(IceTransport *ice);
+// Agents whose asynchronous close has not finished yet.
+unsigned ice_agents_closing(void);
 // Starts gathering once; false when libnice refuses.
 bool ice_gather(IceTransport *ice);
 // The local candidates gathered so far as "candidate:..." lines.
