@@ -47,8 +47,26 @@ void on_state(NiceAgent *, guint, guint, guint state, gpointer data) {
   if (ice->events.on_state) ice->events.on_state((int)state);
 }
 
-void on_selected_pair(NiceAgent *, guint, guint, NiceCandidate *local, NiceCandidate *remote, gpointer data) {
+// A burst of SCTP packets outruns the default UDP receive buffer of about 200 KiB; every
+// packet dropped there halves SCTP's congestion window. The kernel caps the request at its
+// limit (net.core.rmem_max / wmem_max).
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+
+void enlarge_socket_buffers(NiceAgent *agent, guint stream_id) {
+  GSocket *socket = nice_agent_get_selected_socket(agent, stream_id, kComponent);
+  if (!socket) return;
+  int fd = g_socket_get_fd(socket);
+  int size = kSocketBufferBytes;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
+    we_log(WEBRTC_LOG_VERBOSE, "ice: socket buffers left at their default");
+  g_object_unref(socket);
+}
+
+void on_selected_pair(NiceAgent *agent, guint stream_id, guint, NiceCandidate *local, NiceCandidate *remote,
+                      gpointer data) {
   auto *ice = static_cast<IceTransport *>(data);
+  enlarge_socket_buffers(agent, stream_id);
   ice->selected_local = describe(local);
   ice->selected_remote = describe(remote);
   if (ice->events.on_selected_pair) ice->events.on_selected_pair(ice->selected_local, ice->selected_remote);

@@ -19,6 +19,10 @@ namespace {
 constexpr uint32_t kSctpMtu = kDtlsLinkMtu - 40;
 constexpr uint16_t kStreams = 1024;
 constexpr guint kTimerPeriodMs = 10;
+// The receive window: what the peer may have in flight towards us. It stays below the UDP
+// socket's receive buffer, so that a whole window arriving while the loop is busy is not dropped
+// (a drop halves the sender's window). Larger messages arrive in pieces and are reassembled.
+constexpr int kReceiveWindowBytes = 1024 * 1024;
 
 // All three on the loop thread only.
 std::set<SctpTransport *> g_live;  // transports whose socket is open
@@ -168,7 +172,8 @@ bool configure_socket(struct socket *sock, size_t send_buffer) {
             set_option(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
             set_option(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) && set_option(sock, IPPROTO_SCTP, SCTP_NODELAY, on) &&
             set_option(sock, IPPROTO_SCTP, SCTP_INITMSG, init) && set_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path) &&
-            set_option(sock, SOL_SOCKET, SO_SNDBUF, buffer) && set_option(sock, SOL_SOCKET, SO_RCVBUF, buffer);
+            set_option(sock, SOL_SOCKET, SO_SNDBUF, buffer) &&
+            set_option(sock, SOL_SOCKET, SO_RCVBUF, kReceiveWindowBytes);
   const uint16_t kEvents[] = {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT};
   for (uint16_t type : kEvents) {
     struct sctp_event event;

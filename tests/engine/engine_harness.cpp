@@ -182,7 +182,13 @@ bool TestPeer::destroyed() {
   return pc_ == nullptr;
 }
 
-ScriptPeer::ScriptPeer(const char *script, const char *role) {
+ScriptPeer::ScriptPeer(const char *script, const char *role)
+    : ScriptPeer(std::vector<std::string>{"/usr/bin/python3", script, role}) {}
+
+ScriptPeer::ScriptPeer(const std::vector<std::string> &argv) {
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
   int to_child[2], from_child[2];
   if (pipe(to_child) != 0) return;
   if (pipe(from_child) != 0) {
@@ -196,7 +202,7 @@ ScriptPeer::ScriptPeer(const char *script, const char *role) {
     dup2(from_child[1], 1);
     close(to_child[1]);
     close(from_child[0]);
-    execl("/usr/bin/python3", "python3", script, role, (char *)nullptr);
+    execv(args[0], args.data());
     _exit(127);
   }
   close(to_child[0]);

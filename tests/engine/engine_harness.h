@@ -26,7 +26,8 @@ const EngineApi *engine_load(const char *path, std::string *error);
 // tells it to end.
 class ScriptPeer {
  public:
-  ScriptPeer(const char *script, const char *role);
+  ScriptPeer(const char *script, const char *role);  // /usr/bin/python3 script role
+  explicit ScriptPeer(const std::vector<std::string> &argv);  // any program
   ~ScriptPeer();  // ends the script (SIGTERM, then SIGKILL) unless finish did
   bool started() const { return pid_ > 0; }
   bool write_sdp(const std::string &sdp);
