@@ -150,7 +150,22 @@ void TestPeer::on_new_channel(void *user, webrtc_data_channel *dc) {
   RECORD(self->channels_.push_back(dc));
 }
 void TestPeer::on_gathering(void *user, int state) { RECORD(self->gathering_ = state); }
-void TestPeer::on_ice(void *user, int state) { RECORD(self->ice_states_.push_back(state)); }
+void TestPeer::on_ice(void *user, int state) {
+  auto *self = static_cast<TestPeer *>(user);
+  webrtc_peer_connection *to_destroy = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(self->lock_);
+    self->ice_states_.push_back(state);
+    if (state == self->destroy_on_ice_state_) std::swap(to_destroy, self->pc_);
+    self->changed_.notify_all();
+  }
+  if (to_destroy) self->api_->webrtc_destroy_peer_connection(to_destroy);
+}
+
+void TestPeer::destroy_on_ice_state(int state) {
+  std::lock_guard<std::mutex> hold(lock_);
+  destroy_on_ice_state_ = state;
+}
 void TestPeer::on_peer(void *user, int state) { RECORD(self->peer_states_.push_back(state)); }
 void TestPeer::on_candidate(void *user, const char *) { RECORD(self->candidates_++); }
 void TestPeer::on_timer(void *user) { RECORD(self->timer_ticks_++); }

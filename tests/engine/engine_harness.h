@@ -64,6 +64,8 @@ class TestPeer {
   int timer_ticks();
   // The next message received ends this peer connection from inside its message callback.
   void destroy_on_next_message();
+  // Reaching this ICE state ends this peer connection from inside its ICE-state callback.
+  void destroy_on_ice_state(int state);
   bool destroyed();
 
  private:
@@ -99,4 +101,5 @@ class TestPeer {
   std::string sdp_;
   bool sdp_done_ = false;
   bool destroy_on_message_ = false;
+  int destroy_on_ice_state_ = -1;
 };
