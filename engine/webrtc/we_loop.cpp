@@ -1,6 +1,7 @@
 #include "engine/webrtc/we_loop.h"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -18,13 +19,25 @@ struct PendingCall {
   bool done = false;
 };
 
-gboolean run_pending_call(gpointer data) {
-  auto *call = static_cast<PendingCall *>(data);
-  (*call->fn)();
-  std::lock_guard<std::mutex> hold(call->lock);
-  call->done = true;
-  call->finished.notify_all();
-  return G_SOURCE_REMOVE;
+// Calls from other threads wait here; the hand-over goes through this lock rather than through
+// GLib's own, so that every tool sees the order of the two threads.
+std::mutex g_calls_lock;  // leaf: g_calls
+std::deque<PendingCall *> g_calls;
+
+gboolean run_pending_calls(gpointer) {
+  for (;;) {
+    PendingCall *call;
+    {
+      std::lock_guard<std::mutex> hold(g_calls_lock);
+      if (g_calls.empty()) return G_SOURCE_REMOVE;
+      call = g_calls.front();
+      g_calls.pop_front();
+    }
+    (*call->fn)();
+    std::lock_guard<std::mutex> hold(call->lock);
+    call->done = true;
+    call->finished.notify_all();
+  }
 }
 
 gboolean run_timer(gpointer data) {
@@ -99,9 +112,13 @@ bool loop_call(const std::function<void()> &fn) {
   }
   PendingCall call;
   call.fn = &fn;
+  {
+    std::lock_guard<std::mutex> hold(g_calls_lock);
+    g_calls.push_back(&call);
+  }
   GSource *source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_HIGH);
-  attach(source, run_pending_call, &call, nullptr);
+  attach(source, run_pending_calls, nullptr, nullptr);
   std::unique_lock<std::mutex> hold(call.lock);
   call.finished.wait(hold, [&] { return call.done; });
   return true;

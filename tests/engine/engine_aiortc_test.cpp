@@ -3,6 +3,7 @@
 // ways, and a message above aiortc's max-message-size is refused rather than cut.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include "tests/engine/engine_harness.h"
@@ -94,6 +95,22 @@ TEST_F(EngineWithAiortc, AiortcOfferOurAnswer) {
   exchange_messages();
   ours.reset();
   EXPECT_EQ(peer.finish(10000), 0);
+}
+
+TEST_F(EngineWithAiortc, VanishedPeerIsReportedWithinConsentTime) {
+  ScriptPeer peer(LU_ENGINE_TEST_DIR "/aiortc_peer.py", "offer");
+  ASSERT_TRUE(peer.started());
+  std::string offer = peer.read_sdp(kConnectMs);
+  ASSERT_FALSE(offer.empty());
+  ASSERT_EQ(api->webrtc_set_remote_sdp(ours->pc(), offer.c_str(), WEBRTC_SDP_OFFER), 0);
+  std::string answer = ours->make_description(false);
+  ASSERT_TRUE(peer.write_sdp(answer));
+  ASSERT_TRUE(ours->wait_peer_state(2, kConnectMs));
+  peer.vanish();  // no SCTP abort, no DTLS close: only the missing consent can tell
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ours->wait_peer_state(WEBRTC_PEER_FAILED, 45000));
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(seconds, 35);  // consent lapses after 30 s; the margin is for a loaded machine
 }
 
 }  // namespace

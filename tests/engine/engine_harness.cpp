@@ -282,3 +282,10 @@ int ScriptPeer::finish(int timeout_ms) {
   }
   return -1;
 }
+
+void ScriptPeer::vanish() {
+  if (pid_ <= 0 || waited_) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  waited_ = true;
+}
