@@ -24,7 +24,6 @@ namespace {
 
 std::mutex g_state_lock;  // leaf: g_running (init and uninit against each other)
 bool g_running = false;
-int g_redundancy_threshold = 0;
 
 // TURN servers are told to release allocations before the loop stops; a server that does not
 // answer holds the engine's end for at most this long.
@@ -73,10 +72,9 @@ WEBRTC_EXPORT int webrtc_init(size_t max_send_buffer) {
 }
 
 WEBRTC_EXPORT int webrtc_set_audio_redundancy_loss_threshold(int percent) {
-  if (percent < 0) return -1;
-  // Data channels carry audio as reliable messages: the value is kept for statistics only.
-  g_redundancy_threshold = percent > 100 ? 100 : percent;
-  return 0;
+  // Data channels carry audio as reliable messages: there is no redundancy to tune, so a valid
+  // threshold is accepted and has no effect.
+  return percent < 0 ? -1 : 0;
 }
 
 WEBRTC_EXPORT int webrtc_uninit(void) {
