@@ -1,5 +1,5 @@
 // Data-channel throughput and frame latency of our WebRTC engine: two engines, each in a
-// process of its own, in one network namespace, next to aiortc measured in the same run (bench/engine_bench_aiortc.py).
+// process of its own, in one network namespace, next to libwebrtc and aiortc measured in the same run.
 // Prints a table with the ratios. Run it through tests/engine/run_in_netns.sh.
 #include <stdio.h>
 #include <stdlib.h>
@@ -145,17 +145,33 @@ void frame_latency(Sender *s, const Phase &phase, double *p50, double *p99) {
   if (sscanf(report.c_str(), "%lf %lf", p50, p99) != 2) *p50 = *p99 = -1;
 }
 
-// aiortc's figure for the same transfer, from its script; 0 when it cannot run.
-double aiortc_throughput(size_t size, uint64_t total) {
+// A peer stack's figure for the same transfer from its script ("MBPS <value>"); 0 when it
+// cannot run (the stack is not installed).
+double peer_throughput(const char *command, size_t size, uint64_t total) {
   if (getenv("ENGINE_BENCH_OURS_ONLY")) return 0;
-  std::string command = "/usr/bin/python3 " LU_BENCH_DIR "/engine_bench_aiortc.py " + std::to_string(size) + " " +
-                        std::to_string(total);
-  FILE *p = popen(command.c_str(), "r");
+  std::string line = std::string(command) + " " + std::to_string(size) + " " + std::to_string(total);
+  FILE *p = popen(line.c_str(), "r");
   if (!p) return 0;
   double mbps = 0;
   if (fscanf(p, "MBPS %lf", &mbps) != 1) mbps = 0;
   pclose(p);
   return mbps;
+}
+
+// aiortc (Debian's python3-aiortc) and Google's libwebrtc (npm @roamhq/wrtc, reached through
+// NODE_PATH; the script adds a veth pair to this namespace, so it runs last).
+double aiortc_throughput(size_t size, uint64_t total) {
+  return peer_throughput("/usr/bin/python3 " LU_BENCH_DIR "/engine_bench_aiortc.py", size, total);
+}
+
+double libwebrtc_throughput(size_t size, uint64_t total) {
+  return peer_throughput(LU_BENCH_DIR "/engine_bench_libwebrtc.sh", size, total);
+}
+
+void print_row(const char *name, double ours, double libwebrtc, double aiortc) {
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  printf("%-30s %8.1f %10.1f %8.1f %14.2f %12.1f\n", name, ours, libwebrtc, aiortc, ratio(ours, libwebrtc),
+         ratio(ours, aiortc));
 }
 
 }  // namespace
@@ -196,14 +212,13 @@ int main(int argc, char **argv) {
   }
   api->webrtc_destroy_pc_factory(factory);
   api->webrtc_uninit();
-  const uint64_t aiortc_total = 16ull << 20;
+  const uint64_t aiortc_total = 16ull << 20, libwebrtc_total = 128ull << 20;
   double aio64 = aiortc_throughput(65536, aiortc_total), aio16 = aiortc_throughput(16384, aiortc_total);
-  printf("%-34s %12s %12s %11s\n", "data channel, two processes", "ours", "aiortc", "ours/aiortc");
-  printf("%-34s %7.1f Mbit/s %7.1f Mbit/s %10.1f\n", "throughput, 64 KiB messages", results[0], aio64,
-         aio64 > 0 ? results[0] / aio64 : 0);
-  printf("%-34s %7.1f Mbit/s %7.1f Mbit/s %10.1f\n", "throughput, 16 KiB messages", results[1], aio16,
-         aio16 > 0 ? results[1] / aio16 : 0);
-  printf("%-34s %9.2f ms\n", "4 Mbit/s 25 fps frame latency p50", p50);
-  printf("%-34s %9.2f ms\n", "4 Mbit/s 25 fps frame latency p99", p99);
+  double lw64 = libwebrtc_throughput(65536, libwebrtc_total), lw16 = libwebrtc_throughput(16384, libwebrtc_total);
+  printf("Mbit/s, one network namespace  %8s %10s %8s %14s %12s\n", "ours", "libwebrtc", "aiortc", "ours/libwebrtc",
+         "ours/aiortc");
+  print_row("throughput, 64 KiB messages", results[0], lw64, aio64);
+  print_row("throughput, 16 KiB messages", results[1], lw16, aio16);
+  printf("4 Mbit/s 25 fps frames, ours: latency p50 %.2f ms, p99 %.2f ms\n", p50, p99);
   return 0;
 }
