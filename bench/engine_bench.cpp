@@ -176,8 +176,53 @@ void print_row(const char *name, double ours, double libwebrtc, double aiortc) {
 
 }  // namespace
 
+// Resident set size in KiB, from /proc/self/statm.
+long resident_kib() {
+  long pages_total = 0, pages_resident = 0;
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (!f) return -1;
+  if (fscanf(f, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = -1;
+  fclose(f);
+  return pages_resident < 0 ? -1 : pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// One session between two peer connections of this process: open, one message, close.
+bool one_session(const EngineApi *api, webrtc_pc_factory *factory) {
+  TestPeer a(api, factory), b(api, factory);
+  api->webrtc_create_data_channel(a.pc(), "0");
+  std::string offer = a.make_description(true);
+  if (offer.empty() || api->webrtc_set_remote_sdp(b.pc(), offer.c_str(), WEBRTC_SDP_OFFER) != 0) return false;
+  std::string answer = b.make_description(false);
+  if (answer.empty() || api->webrtc_set_remote_sdp(a.pc(), answer.c_str(), WEBRTC_SDP_REMOTE_ANSWER) != 0) return false;
+  auto out = a.wait_channels(1, 20000);
+  auto in = b.wait_channels(1, 20000);
+  if (out.empty() || in.empty() || api->webrtc_dc_send(out[0], "soak", 4) != 4) return false;
+  return b.wait_messages(in[0], 1, 20000).size() == 1;
+}
+
+// engine_bench --soak N: N sessions opened and closed; resident memory after a warm-up and at
+// the end.
+int soak_main(const EngineApi *api, int cycles) {
+  webrtc_pc_factory *factory = api->webrtc_create_pc_factory();
+  const int warm_up = 20;
+  long before = -1;
+  for (int i = 0; i < cycles + warm_up; i++) {
+    if (i == warm_up) before = resident_kib();
+    if (!one_session(api, factory)) {
+      fprintf(stderr, "session %d failed\n", i);
+      return 1;
+    }
+  }
+  long after = resident_kib();
+  api->webrtc_destroy_pc_factory(factory);
+  printf("%d sessions opened and closed: resident %ld KiB after %d warm-up sessions, %ld KiB at the end (%+ld KiB)\n",
+         cycles, before, warm_up, after, after - before);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   bool receiving = argc > 1 && strcmp(argv[1], "--receive") == 0;
+  int soak_cycles = argc > 2 && strcmp(argv[1], "--soak") == 0 ? atoi(argv[2]) : 0;
   std::string error;
   const EngineApi *api = engine_load(LU_WEBRTC_ENGINE_PATH, &error);
   if (!api) {
@@ -185,6 +230,11 @@ int main(int argc, char **argv) {
     return 1;
   }
   api->webrtc_init(4 * 1024 * 1024);
+  if (soak_cycles > 0) {
+    int rc = soak_main(api, soak_cycles);
+    api->webrtc_uninit();
+    return rc;
+  }
   if (receiving) {
     int rc = receive_main(api);
     api->webrtc_uninit();
