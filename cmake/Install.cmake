@@ -18,3 +18,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varIrUZUConfig.cmake
 file(RELATIVE_PATH LU_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
 configure_file(cmake/varIrUZU.pc.in ${CMAKE_CURRENT_BINARY_DIR}/varIrUZU.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varIrUZU.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Our WebRTC engine goes next to the SDK, where the loader's search list finds it ("../lib").
+install(FILES $<TARGET_FILE:lu_webrtc_engine> DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

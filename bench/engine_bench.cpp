@@ -1,0 +1,274 @@
+// Data-channel throughput and frame latency of our WebRTC engine: two engines, each in a
+// process of its own, in one network namespace, next to libwebrtc and aiortc measured in the same run.
+// Prints a table with the ratios. Run it through tests/engine/run_in_netns.sh.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "tests/engine/engine_harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Receiver {
+  std::mutex lock;  // leaf: bytes, latencies_us
+  std::condition_variable changed;
+  uint64_t bytes = 0;
+  std::vector<double> latencies_us;
+  bool stamped = false;  // frames carry their send time in their first 8 bytes
+};
+
+void on_message(void *user, uint8_t, uint8_t, int32_t, const void *data, int32_t size, const webrtc_recv_info *) {
+  auto *r = static_cast<Receiver *>(user);
+  double latency = -1;
+  if (r->stamped && size >= 8) {
+    int64_t sent_ns;
+    memcpy(&sent_ns, data, sizeof sent_ns);
+    latency = (double)(Clock::now().time_since_epoch().count() - sent_ns) / 1000.0;
+  }
+  std::lock_guard<std::mutex> hold(r->lock);
+  r->bytes += (uint64_t)size;
+  if (latency >= 0) r->latencies_us.push_back(latency);
+  r->changed.notify_all();
+}
+
+// Phases the sender runs; the receiving process knows them from the same table.
+struct Phase {
+  size_t message_size;
+  uint64_t total;  // bytes, or frames for the latency phase (message_size 0)
+};
+const Phase kPhases[] = {{65536, 128ull << 20}, {16384, 128ull << 20}, {0, 250}};
+const size_t kFrameSize = 4000000 / 8 / 25;  // 4 Mbit/s in 25 frames a second
+
+// ---- The receiving engine, in a process of its own (engine_bench --receive) ----
+
+// SDP over stdin and stdout, as ScriptPeer writes and reads it: lines, then a line ".".
+std::string read_sdp_from_stdin() {
+  std::string sdp;
+  char line[4096];
+  while (fgets(line, sizeof line, stdin)) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text == ".") return sdp;
+    sdp += text + "\r\n";
+  }
+  return std::string();
+}
+
+void write_sdp_to_stdout(const std::string &sdp) {
+  for (char c : sdp)
+    if (c != '\r') fputc(c, stdout);
+  fputs(".\n", stdout);
+  fflush(stdout);
+}
+
+int receive_main(const EngineApi *api) {
+  webrtc_pc_factory *factory = api->webrtc_create_pc_factory();
+  TestPeer peer(api, factory);
+  std::string offer = read_sdp_from_stdin();
+  if (offer.empty() || api->webrtc_set_remote_sdp(peer.pc(), offer.c_str(), WEBRTC_SDP_OFFER) != 0) return 1;
+  write_sdp_to_stdout(peer.make_description(false));
+  auto channels = peer.wait_channels(1, 20000);
+  if (channels.empty()) return 1;
+  webrtc_data_channel *dc = channels[0];
+  for (const Phase &phase : kPhases) {
+    Receiver r;
+    r.stamped = phase.message_size == 0;
+    api->webrtc_dc_set_message_callback_ex(peer.pc(), dc, on_message, &r);
+    std::unique_lock<std::mutex> hold(r.lock);
+    r.changed.wait_for(hold, std::chrono::seconds(300), [&] {
+      return r.stamped ? r.latencies_us.size() >= phase.total : r.bytes >= phase.total;
+    });
+    std::string report = "done";
+    if (r.stamped) {
+      std::vector<double> l = r.latencies_us;
+      std::sort(l.begin(), l.end());
+      double p50 = l.empty() ? -1 : l[l.size() / 2] / 1000.0;
+      double p99 = l.empty() ? -1 : l[std::min(l.size() - 1, l.size() * 99 / 100)] / 1000.0;
+      report = std::to_string(p50) + " " + std::to_string(p99);
+    }
+    hold.unlock();
+    api->webrtc_dc_set_message_callback_ex(peer.pc(), dc, nullptr, nullptr);
+    api->webrtc_dc_send(dc, report.data(), (int32_t)report.size());
+  }
+  usleep(500 * 1000);  // lets the last report leave before the session ends
+  return 0;
+}
+
+// ---- The sending engine ----
+
+struct Sender {
+  const EngineApi *api;
+  TestPeer *peer;
+  webrtc_data_channel *dc;
+  size_t reports = 0;
+};
+
+// Waits for the receiver's next report on the channel.
+std::string next_report(Sender *s) {
+  auto got = s->peer->wait_messages(s->dc, ++s->reports, 300000);
+  return got.size() >= s->reports ? got[s->reports - 1] : std::string();
+}
+
+double throughput(Sender *s, const Phase &phase) {
+  std::string message(phase.message_size, 'x');
+  auto start = Clock::now();
+  for (uint64_t sent = 0; sent < phase.total; sent += phase.message_size)
+    while (s->api->webrtc_dc_send(s->dc, message.data(), (int32_t)message.size()) < 0) usleep(100);
+  if (next_report(s) != "done") return 0;
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return (double)phase.total * 8 / seconds / 1e6;
+}
+
+void frame_latency(Sender *s, const Phase &phase, double *p50, double *p99) {
+  std::string frame(kFrameSize, 'v');
+  auto next = Clock::now();
+  for (uint64_t i = 0; i < phase.total; i++) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::milliseconds(40);
+    int64_t now_ns = Clock::now().time_since_epoch().count();
+    memcpy(&frame[0], &now_ns, sizeof now_ns);
+    s->api->webrtc_dc_send(s->dc, frame.data(), (int32_t)frame.size());
+  }
+  std::string report = next_report(s);
+  if (sscanf(report.c_str(), "%lf %lf", p50, p99) != 2) *p50 = *p99 = -1;
+}
+
+// A peer stack's figure for the same transfer from its script ("MBPS <value>"); 0 when it
+// cannot run (the stack is not installed).
+double peer_throughput(const char *command, size_t size, uint64_t total) {
+  if (getenv("ENGINE_BENCH_OURS_ONLY")) return 0;
+  std::string line = std::string(command) + " " + std::to_string(size) + " " + std::to_string(total);
+  FILE *p = popen(line.c_str(), "r");
+  if (!p) return 0;
+  double mbps = 0;
+  if (fscanf(p, "MBPS %lf", &mbps) != 1) mbps = 0;
+  pclose(p);
+  return mbps;
+}
+
+// aiortc (Debian's python3-aiortc) and Google's libwebrtc (npm @roamhq/wrtc, reached through
+// NODE_PATH; the script adds a veth pair to this namespace, so it runs last).
+double aiortc_throughput(size_t size, uint64_t total) {
+  return peer_throughput("/usr/bin/python3 " LU_BENCH_DIR "/engine_bench_aiortc.py", size, total);
+}
+
+double libwebrtc_throughput(size_t size, uint64_t total) {
+  return peer_throughput(LU_BENCH_DIR "/engine_bench_libwebrtc.sh", size, total);
+}
+
+void print_row(const char *name, double ours, double libwebrtc, double aiortc) {
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  printf("%-30s %8.1f %10.1f %8.1f %14.2f %12.1f\n", name, ours, libwebrtc, aiortc, ratio(ours, libwebrtc),
+         ratio(ours, aiortc));
+}
+
+}  // namespace
+
+// Resident set size in KiB, from /proc/self/statm.
+long resident_kib() {
+  long pages_total = 0, pages_resident = 0;
+  FILE *f = fopen("/proc/self/statm", "r");
+  if (!f) return -1;
+  if (fscanf(f, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = -1;
+  fclose(f);
+  return pages_resident < 0 ? -1 : pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// One session between two peer connections of this process: open, one message, close.
+bool one_session(const EngineApi *api, webrtc_pc_factory *factory) {
+  TestPeer a(api, factory), b(api, factory);
+  api->webrtc_create_data_channel(a.pc(), "0");
+  std::string offer = a.make_description(true);
+  if (offer.empty() || api->webrtc_set_remote_sdp(b.pc(), offer.c_str(), WEBRTC_SDP_OFFER) != 0) return false;
+  std::string answer = b.make_description(false);
+  if (answer.empty() || api->webrtc_set_remote_sdp(a.pc(), answer.c_str(), WEBRTC_SDP_REMOTE_ANSWER) != 0) return false;
+  auto out = a.wait_channels(1, 20000);
+  auto in = b.wait_channels(1, 20000);
+  if (out.empty() || in.empty() || api->webrtc_dc_send(out[0], "soak", 4) != 4) return false;
+  return b.wait_messages(in[0], 1, 20000).size() == 1;
+}
+
+// engine_bench --soak N: N sessions opened and closed; resident memory after a warm-up and at
+// the end.
+int soak_main(const EngineApi *api, int cycles) {
+  webrtc_pc_factory *factory = api->webrtc_create_pc_factory();
+  const int warm_up = 20;
+  long before = -1;
+  for (int i = 0; i < cycles + warm_up; i++) {
+    if (i == warm_up) before = resident_kib();
+    if (!one_session(api, factory)) {
+      fprintf(stderr, "session %d failed\n", i);
+      return 1;
+    }
+  }
+  long after = resident_kib();
+  api->webrtc_destroy_pc_factory(factory);
+  printf("%d sessions opened and closed: resident %ld KiB after %d warm-up sessions, %ld KiB at the end (%+ld KiB)\n",
+         cycles, before, warm_up, after, after - before);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  bool receiving = argc > 1 && strcmp(argv[1], "--receive") == 0;
+  int soak_cycles = argc > 2 && strcmp(argv[1], "--soak") == 0 ? atoi(argv[2]) : 0;
+  std::string error;
+  const EngineApi *api = engine_load(LU_WEBRTC_ENGINE_PATH, &error);
+  if (!api) {
+    fprintf(stderr, "engine not loaded: %s\n", error.c_str());
+    return 1;
+  }
+  api->webrtc_init(4 * 1024 * 1024);
+  if (soak_cycles > 0) {
+    int rc = soak_main(api, soak_cycles);
+    api->webrtc_uninit();
+    return rc;
+  }
+  if (receiving) {
+    int rc = receive_main(api);
+    api->webrtc_uninit();
+    return rc;
+  }
+  webrtc_pc_factory *factory = api->webrtc_create_pc_factory();
+  double results[2] = {0, 0}, p50 = -1, p99 = -1;
+  {
+    ScriptPeer receiver(std::vector<std::string>{"/proc/self/exe", "--receive"});
+    TestPeer peer(api, factory);
+    api->webrtc_create_data_channel(peer.pc(), "2");
+    std::string offer = peer.make_description(true);
+    std::string answer = receiver.write_sdp(offer) ? receiver.read_sdp(30000) : std::string();
+    if (answer.empty() || api->webrtc_set_remote_sdp(peer.pc(), answer.c_str(), WEBRTC_SDP_REMOTE_ANSWER) != 0) {
+      fprintf(stderr, "session did not connect\n");
+      return 1;
+    }
+    auto channels = peer.wait_channels(1, 20000);
+    if (channels.empty()) return 1;
+    Sender s{api, &peer, channels[0]};
+    results[0] = throughput(&s, kPhases[0]);
+    results[1] = throughput(&s, kPhases[1]);
+    frame_latency(&s, kPhases[2], &p50, &p99);
+    receiver.finish(10000);
+  }
+  api->webrtc_destroy_pc_factory(factory);
+  api->webrtc_uninit();
+  const uint64_t aiortc_total = 16ull << 20, libwebrtc_total = 128ull << 20;
+  double aio64 = aiortc_throughput(65536, aiortc_total), aio16 = aiortc_throughput(16384, aiortc_total);
+  double lw64 = libwebrtc_throughput(65536, libwebrtc_total), lw16 = libwebrtc_throughput(16384, libwebrtc_total);
+  printf("Mbit/s, one network namespace  %8s %10s %8s %14s %12s\n", "ours", "libwebrtc", "aiortc", "ours/libwebrtc",
+         "ours/aiortc");
+  print_row("throughput, 64 KiB messages", results[0], lw64, aio64);
+  print_row("throughput, 16 KiB messages", results[1], lw16, aio16);
+  printf("4 Mbit/s 25 fps frames, ours: latency p50 %.2f ms, p99 %.2f ms\n", p50, p99);
+  return 0;
+}

@@ -1,0 +1,153 @@
+// Data channels: ordered reliable channels, one binary message per send, a bounded queue of
+// whole messages for when SCTP has no room, and delivery of received messages as notes.
+#include <set>
+
+#include "engine/webrtc/we_dcep.h"
+#include "engine/webrtc/we_log.h"
+#include "engine/webrtc/we_peer.h"
+
+namespace {
+
+// On the loop thread only.
+std::set<webrtc_data_channel *> g_live_channels;
+size_t g_send_bound = 4u * 1024 * 1024;
+
+// Sends the head of dc's queue: true when it went out (or was dropped as undeliverable).
+bool send_head(webrtc_data_channel *dc) {
+  std::string &head = dc->unsent.front();
+  int rc = sctp_send(&dc->pc->sctp, dc->stream, kPpidBinary, head.data(), head.size());
+  if (rc == 1) return false;
+  if (rc < 0)
+    we_log(WEBRTC_LOG_ERROR, "channel \"%s\": message of %zu bytes lost (association failed)", dc->label.c_str(),
+           head.size());
+  dc->unsent_bytes -= head.size();
+  if (rc == 0) {
+    dc->bytes_sent += head.size();
+    dc->messages_sent++;
+  }
+  dc->unsent.pop_front();
+  return true;
+}
+
+void fill_receive_info(webrtc_data_channel *dc, size_t size, webrtc_recv_info *info) {
+  *info = webrtc_recv_info();
+  info->dci = dc->stream;
+  info->payload = (uint32_t)size;
+  info->sndbuf = (uint32_t)dc->unsent_bytes;
+  info->rtt = sctp_rtt_ms(&dc->pc->sctp);
+}
+
+}  // namespace
+
+void dc_set_send_bound(size_t bytes) {
+  if (bytes) g_send_bound = bytes;
+}
+
+bool dc_is_live(webrtc_data_channel *dc) { return dc && g_live_channels.count(dc) != 0; }
+
+webrtc_data_channel *dc_add(webrtc_peer_connection *pc, const std::string &label, uint16_t stream) {
+  auto *dc = new webrtc_data_channel();
+  dc->pc = pc;
+  dc->serial = pc->next_channel_serial++;
+  dc->label = label;
+  dc->stream = stream;
+  pc->channels.push_back(dc);
+  g_live_channels.insert(dc);
+  we_log(WEBRTC_LOG_INFO, "pc %llu: channel \"%s\" on stream %u", (unsigned long long)pc->log_id, label.c_str(),
+         (unsigned)stream);
+  return dc;
+}
+
+webrtc_data_channel *dc_find_stream(webrtc_peer_connection *pc, uint16_t stream) {
+  for (webrtc_data_channel *dc : pc->channels)
+    if (dc->stream == stream) return dc;
+  return nullptr;
+}
+
+void dc_close(webrtc_data_channel *dc) {
+  if (!dc_is_live(dc)) return;
+  g_live_channels.erase(dc);
+  webrtc_peer_connection *pc = dc->pc;
+  auto &list = pc->channels;
+  for (auto i = list.begin(); i != list.end(); ++i)
+    if (*i == dc) {
+      list.erase(i);
+      break;
+    }
+  if (!dc->remote_closed) sctp_reset_stream(&pc->sctp, dc->stream);
+  if (!dc->unsent.empty())
+    we_log(WEBRTC_LOG_WARNING, "channel \"%s\": closed with %zu bytes unsent", dc->label.c_str(), dc->unsent_bytes);
+  delete dc;
+}
+
+int dc_send(webrtc_data_channel *dc, std::string &&message) {
+  webrtc_peer_connection *pc = dc->pc;
+  size_t size = message.size();
+  uint64_t limit = pc->peer_max_message ? pc->peer_max_message : kMaxMessageSize;
+  const char *refusal = nullptr;
+  if (dc->remote_closed) refusal = "channel closed by the peer";
+  else if (!pc->sctp.up) refusal = "association not up";
+  else if (size > limit) refusal = "message above the peer's max-message-size";
+  // One message of any allowed size fits an empty queue; beyond that the bound holds.
+  else if (dc->unsent_bytes && dc->unsent_bytes + size > g_send_bound) refusal = "send queue full";
+  if (refusal) {
+    we_log(WEBRTC_LOG_WARNING, "channel \"%s\": send of %zu bytes refused: %s (limit %llu)", dc->label.c_str(), size,
+           refusal, (unsigned long long)limit);
+    return -1;
+  }
+  if (dc->unsent.empty()) {
+    int rc = sctp_send(&pc->sctp, dc->stream, kPpidBinary, message.data(), size);
+    if (rc < 0) return -1;
+    if (rc == 0) {
+      dc->bytes_sent += size;
+      dc->messages_sent++;
+      return (int)size;
+    }
+  }
+  dc->unsent.push_back(std::move(message));
+  dc->unsent_bytes += size;
+  return (int)size;
+}
+
+void dc_receive(webrtc_data_channel *dc, uint32_t ppid, std::string &&message) {
+  if (ppid == kPpidStringEmpty || ppid == kPpidBinaryEmpty) message.clear();
+  else if (ppid != kPpidBinary && ppid != kPpidString) {
+    we_log(WEBRTC_LOG_WARNING, "channel \"%s\": message with ppid %u dropped", dc->label.c_str(), (unsigned)ppid);
+    return;
+  }
+  dc->bytes_received += message.size();
+  dc->messages_received++;
+  webrtc_peer_connection *pc = dc->pc;
+  uint64_t serial = dc->serial;
+  pc_note(pc, [pc, serial, message = std::move(message)] {
+    webrtc_data_channel *target = nullptr;
+    for (webrtc_data_channel *c : pc->channels)
+      if (c->serial == serial) target = c;
+    if (!target) return;  // closed before its message was delivered
+    if (target->extended) {
+      webrtc_recv_info info;
+      fill_receive_info(target, message.size(), &info);
+      target->extended(target->extended_user, 0, 0, 0, message.data(), (int32_t)message.size(), &info);
+    } else if (target->plain.callback) {
+      target->plain.callback(target->plain.user, message.data(), (int32_t)message.size());
+    } else {
+      we_log(WEBRTC_LOG_WARNING, "channel \"%s\": message of %zu bytes without a callback dropped",
+             target->label.c_str(), message.size());
+    }
+  });
+}
+
+void dc_flush_all(webrtc_peer_connection *pc) {
+  if (!pc->sctp.up) return;
+  // Round by round, one message per channel, so that no channel starves the others.
+  bool progress = true;
+  while (progress) {
+    progress = false;
+    std::vector<webrtc_data_channel *> channels = pc->channels;
+    for (webrtc_data_channel *dc : channels) {
+      if (!dc_is_live(dc) || dc->unsent.empty()) continue;
+      if (!send_head(dc)) return;
+      progress = true;
+    }
+  }
+}

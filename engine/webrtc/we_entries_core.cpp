@@ -1,0 +1,128 @@
+// Entry points of the engine itself: start and stop, clock, locks, factory and log.
+#include <time.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "engine/webrtc/we_entries.h"
+#include "engine/webrtc/we_ice.h"
+#include "engine/webrtc/we_identity.h"
+#include "engine/webrtc/we_log.h"
+#include "engine/webrtc/we_loop.h"
+#include "engine/webrtc/we_peer.h"
+
+struct webrtc_mutex {
+  std::mutex lock;  // the caller's lock; the engine takes none of its own under it
+};
+
+struct webrtc_pc_factory {
+  int unused;
+};
+
+namespace {
+
+std::mutex g_state_lock;  // leaf: g_running (init and uninit against each other)
+bool g_running = false;
+
+// TURN servers are told to release allocations before the loop stops; a server that does not
+// answer holds the engine's end for at most this long.
+constexpr int kAgentCloseWaitMs = 3000;
+
+void wait_for_agents_to_close(void) {
+  for (int waited = 0; waited < kAgentCloseWaitMs; waited += 10) {
+    unsigned closing = 0;
+    loop_call([&] { closing = ice_agents_closing(); });
+    if (closing == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  we_log(WEBRTC_LOG_WARNING, "ICE agents still closing when the engine stopped");
+}
+
+}  // namespace
+
+bool engine_running(void) {
+  std::lock_guard<std::mutex> hold(g_state_lock);
+  return g_running;
+}
+
+int engine_call(const char *entry, int fallback, const std::function<int()> &fn) {
+  int result = fallback;
+  if (!engine_running() || !loop_call([&] { result = fn(); })) {
+    we_log(WEBRTC_LOG_ERROR, "%s: engine not initialised", entry);
+    return fallback;
+  }
+  return result;
+}
+
+void engine_log_unbuilt(const char *entry) {
+  we_log(WEBRTC_LOG_ERROR, "%s: the signalling client is not part of this engine yet", entry);
+}
+
+WEBRTC_EXPORT int webrtc_init(size_t max_send_buffer) {
+  std::lock_guard<std::mutex> hold(g_state_lock);
+  if (g_running) return 0;
+  if (!loop_start()) return -1;
+  dc_set_send_bound(max_send_buffer);
+  // The certificate is made here, once, rather than in the first session's handshake.
+  loop_call([] { dtls_identity(); });
+  g_running = true;
+  we_log(WEBRTC_LOG_INFO, "engine started (send bound %zu)", max_send_buffer);
+  return 0;
+}
+
+WEBRTC_EXPORT int webrtc_set_audio_redundancy_loss_threshold(int percent) {
+  // Data channels carry audio as reliable messages: there is no redundancy to tune, so a valid
+  // threshold is accepted and has no effect.
+  return percent < 0 ? -1 : 0;
+}
+
+WEBRTC_EXPORT int webrtc_uninit(void) {
+  std::lock_guard<std::mutex> hold(g_state_lock);
+  if (!g_running) return 0;
+  if (loop_is_current()) return -1;  // the loop cannot stop itself
+  loop_call([] { pc_teardown_all(); });
+  wait_for_agents_to_close();
+  loop_stop();
+  g_running = false;
+  we_log(WEBRTC_LOG_INFO, "engine stopped");
+  return 0;
+}
+
+WEBRTC_EXPORT int webrtc_c_api_version(void) { return WEBRTC_C_API_VERSION; }
+
+WEBRTC_EXPORT uint64_t webrtc_time_ms(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+}
+
+WEBRTC_EXPORT webrtc_mutex *webrtc_create_mutex(void) { return new (std::nothrow) webrtc_mutex(); }
+WEBRTC_EXPORT void webrtc_destroy_mutex(webrtc_mutex *m) { delete m; }
+WEBRTC_EXPORT void webrtc_mutex_lock(webrtc_mutex *m) {
+  if (m) m->lock.lock();
+}
+WEBRTC_EXPORT void webrtc_mutex_unlock(webrtc_mutex *m) {
+  if (m) m->lock.unlock();
+}
+
+WEBRTC_EXPORT webrtc_pc_factory *webrtc_create_pc_factory(void) {
+  if (!engine_running()) {
+    we_log(WEBRTC_LOG_ERROR, "webrtc_create_pc_factory: engine not initialised");
+    return nullptr;
+  }
+  return new (std::nothrow) webrtc_pc_factory();
+}
+
+WEBRTC_EXPORT void webrtc_destroy_pc_factory(webrtc_pc_factory *factory) { delete factory; }
+
+WEBRTC_EXPORT int webrtc_set_log_callback(webrtc_log_handler handler, int severity) {
+  return we_log_set_handler(handler, severity);
+}
+
+WEBRTC_EXPORT int webrtc_remove_log_callback(void) { return we_log_set_handler(nullptr, 0); }
+
+WEBRTC_EXPORT int webrtc_signal_set_callback_type(int type) {
+  // Callbacks always run on the engine's own thread.
+  return type == 0 ? 0 : -1;
+}

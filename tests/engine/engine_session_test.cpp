@@ -1,0 +1,198 @@
+// Two peer connections of our engine, in one process and one network namespace with only
+// loopback, connect through the webrtc_* entry points and exchange messages.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+
+#include "tests/engine/engine_harness.h"
+
+namespace {
+
+constexpr int kConnectMs = 15000;
+constexpr int kMessageMs = 20000;
+
+class EngineSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    api = engine_load(LU_WEBRTC_ENGINE_PATH, &error);
+    ASSERT_NE(api, nullptr) << error;
+    ASSERT_EQ(api->webrtc_init(512 * 1024), 0);
+    factory = api->webrtc_create_pc_factory();
+    ASSERT_NE(factory, nullptr);
+    offerer = std::make_unique<TestPeer>(api, factory);
+    answerer = std::make_unique<TestPeer>(api, factory);
+    ASSERT_NE(offerer->pc(), nullptr);
+    ASSERT_NE(answerer->pc(), nullptr);
+  }
+
+  void TearDown() override {
+    offerer.reset();
+    answerer.reset();
+    if (factory) api->webrtc_destroy_pc_factory(factory);
+    if (api) {
+      EXPECT_EQ(api->webrtc_uninit(), 0);
+    }
+  }
+
+  // Offer/answer between the two; edit_answer may change the answer before the offerer sees it.
+  void negotiate(const std::function<void(std::string *)> &edit_answer = nullptr) {
+    ASSERT_EQ(api->webrtc_create_data_channel(offerer->pc(), "0"), 0);
+    std::string offer = offerer->make_description(true);
+    ASSERT_FALSE(offer.empty());
+    ASSERT_EQ(api->webrtc_set_remote_sdp(answerer->pc(), offer.c_str(), WEBRTC_SDP_OFFER), 0);
+    std::string answer = answerer->make_description(false);
+    ASSERT_FALSE(answer.empty());
+    if (edit_answer) edit_answer(&answer);
+    ASSERT_EQ(api->webrtc_set_remote_sdp(offerer->pc(), answer.c_str(), WEBRTC_SDP_REMOTE_ANSWER), 0);
+  }
+
+  // Negotiates and waits for channel "0" on both sides.
+  void connect(const std::function<void(std::string *)> &edit_answer = nullptr) {
+    negotiate(edit_answer);
+    ASSERT_TRUE(offerer->wait_peer_state(2, kConnectMs));
+    ASSERT_TRUE(answerer->wait_peer_state(2, kConnectMs));
+    auto local = offerer->wait_channels(1, kConnectMs);
+    auto remote = answerer->wait_channels(1, kConnectMs);
+    ASSERT_EQ(local.size(), 1u);
+    ASSERT_EQ(remote.size(), 1u);
+    offer_dc = local[0];
+    answer_dc = remote[0];
+  }
+
+  const EngineApi *api = nullptr;
+  webrtc_pc_factory *factory = nullptr;
+  std::unique_ptr<TestPeer> offerer, answerer;
+  webrtc_data_channel *offer_dc = nullptr, *answer_dc = nullptr;
+};
+
+std::string random_bytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (char &c : s) c = (char)(gen() & 0xff);
+  return s;
+}
+
+const size_t kSizes[] = {0, 1, 1200, 65536, 300 * 1024, 1024 * 1024};
+
+TEST_F(EngineSession, MessagesOfEverySizeArriveWholeAndInOrderBothWays) {
+  connect();
+  EXPECT_STREQ(api->webrtc_dc_get_label(offer_dc), "0");
+  EXPECT_STREQ(api->webrtc_dc_get_label(answer_dc), "0");
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < sizeof kSizes / sizeof kSizes[0]; i++) sent.push_back(random_bytes(kSizes[i], (unsigned)i));
+  for (const std::string &m : sent) {
+    EXPECT_EQ(api->webrtc_dc_send(offer_dc, m.data(), (int32_t)m.size()), (int)m.size());
+    EXPECT_EQ(api->webrtc_dc_send(answer_dc, m.data(), (int32_t)m.size()), (int)m.size());
+  }
+  auto at_answerer = answerer->wait_messages(answer_dc, sent.size(), kMessageMs);
+  auto at_offerer = offerer->wait_messages(offer_dc, sent.size(), kMessageMs);
+  ASSERT_EQ(at_answerer.size(), sent.size());
+  ASSERT_EQ(at_offerer.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); i++) {
+    EXPECT_TRUE(at_answerer[i] == sent[i]) << "offerer to answerer, message " << i << " of " << sent[i].size();
+    EXPECT_TRUE(at_offerer[i] == sent[i]) << "answerer to offerer, message " << i << " of " << sent[i].size();
+  }
+}
+
+TEST_F(EngineSession, VectorSendsArriveAsOneMessage) {
+  connect();
+  const std::string head = "HEADER12byte", body = random_bytes(70000, 7);
+  webrtc_iovec iov[3] = {{head.data(), (int32_t)head.size(), 0}, {nullptr, 0, 0}, {body.data(), (int32_t)body.size(), 0}};
+  ASSERT_NE(api->webrtc_dc_video_sndv, nullptr);
+  ASSERT_NE(api->webrtc_dc_sendv, nullptr);
+  EXPECT_EQ(api->webrtc_dc_video_sndv(offer_dc, 0, 0, iov, 3), (int)(head.size() + body.size()));
+  EXPECT_EQ(api->webrtc_dc_sendv(offer_dc, iov, 1), (int)head.size());
+  auto got = answerer->wait_messages(answer_dc, 2, kMessageMs);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0] == head + body);
+  EXPECT_EQ(got[1], head);
+  webrtc_iovec bad = {nullptr, 5, 0};
+  EXPECT_LT(api->webrtc_dc_sendv(offer_dc, &bad, 1), 0);
+}
+
+TEST_F(EngineSession, PeerMaxMessageSizeIsHonouredNotCut) {
+  connect([](std::string *answer) {
+    size_t at = answer->find("a=max-message-size:");
+    ASSERT_NE(at, std::string::npos);
+    answer->replace(at, answer->find("\r\n", at) - at, "a=max-message-size:65536");
+  });
+  std::string fits = random_bytes(65536, 1), too_big = random_bytes(65537, 2);
+  EXPECT_LT(api->webrtc_dc_send(offer_dc, too_big.data(), (int32_t)too_big.size()), 0);
+  EXPECT_EQ(api->webrtc_dc_send(offer_dc, fits.data(), (int32_t)fits.size()), 65536);
+  // The answerer announced nothing smaller than our own limit: large messages go the other way.
+  EXPECT_EQ(api->webrtc_dc_send(answer_dc, too_big.data(), (int32_t)too_big.size()), 65537);
+  auto got = answerer->wait_messages(answer_dc, 1, kMessageMs);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0] == fits);
+  auto back = offerer->wait_messages(offer_dc, 1, kMessageMs);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_TRUE(back[0] == too_big);
+}
+
+TEST_F(EngineSession, WrongFingerprintFailsTheConnection) {
+  negotiate([](std::string *answer) {
+    size_t at = answer->find("a=fingerprint:sha-256 ");
+    ASSERT_NE(at, std::string::npos);
+    char &digit = (*answer)[at + strlen("a=fingerprint:sha-256 ")];
+    digit = digit == 'A' ? 'B' : 'A';
+  });
+  EXPECT_TRUE(offerer->wait_peer_state(WEBRTC_PEER_FAILED, kConnectMs));
+  EXPECT_TRUE(offerer->wait_channels(1, 500).empty());
+  auto events = offerer->events();
+  EXPECT_TRUE(!events.empty() && events[0] < 0);
+}
+
+TEST_F(EngineSession, QueriesDescribeTheSession) {
+  connect();
+  EXPECT_GT(offerer->candidates_seen(), 0);
+  auto states = offerer->ice_states();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), WEBRTC_ICE_CHECKING);
+  char info[WEBRTC_CONNECTION_INFO_SIZE];
+  ASSERT_EQ(api->webrtc_get_connection_info(offerer->pc(), info), 0);
+  EXPECT_STREQ(info, "host");
+  EXPECT_EQ(std::string(info + 64).rfind("127.0.0.1:", 0), 0u) << info + 64;
+  EXPECT_EQ(std::string(info + 192).rfind("127.0.0.1:", 0), 0u) << info + 192;
+  EXPECT_STREQ(info + 320, "udp");
+  char stats[2048];
+  int n = api->webrtc_get_stats(offerer->pc(), stats, sizeof stats);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(strstr(stats, "\"peer_state\":2"), nullptr) << stats;
+  EXPECT_NE(strstr(stats, "DTLSv1.2"), nullptr) << stats;
+  char small[8];
+  EXPECT_EQ(api->webrtc_get_stats(offerer->pc(), small, sizeof small), (int)sizeof small - 1);
+  EXPECT_EQ(api->webrtc_dc_get_buffered_amount(offer_dc), 0);
+  EXPECT_NE(api->webrtc_get_pc_log_id(offerer->pc()), api->webrtc_get_pc_log_id(answerer->pc()));
+  char sdp[16];
+  EXPECT_LT(api->webrtc_get_local_sdp(offerer->pc(), sdp, sizeof sdp), 1);
+}
+
+TEST_F(EngineSession, ChannelClosedByThePeerRefusesSends) {
+  connect();
+  ASSERT_EQ(api->webrtc_dc_close(answer_dc), 0);
+  answer_dc = nullptr;
+  // The reset reaches the offerer; its sends then fail instead of vanishing.
+  int rc = 0;
+  for (int i = 0; i < 100 && rc >= 0; i++) {
+    rc = api->webrtc_dc_send(offer_dc, "x", 1);
+    if (rc >= 0) usleep(50 * 1000);
+  }
+  EXPECT_LT(rc, 0);
+}
+
+TEST_F(EngineSession, PeerConnectionEndedFromItsOwnCallbackStopsCleanly) {
+  connect();
+  answerer->destroy_on_next_message();
+  // Several messages queued for delivery: none may reach the callback after the destroy.
+  for (int i = 0; i < 5; i++) ASSERT_EQ(api->webrtc_dc_send(offer_dc, "abc", 3), 3);
+  EXPECT_TRUE(offerer->wait_peer_state(WEBRTC_PEER_FAILED, kConnectMs));
+  EXPECT_TRUE(answerer->destroyed());
+  EXPECT_EQ(answerer->wait_messages(answer_dc, 5, 200).size(), 1u);
+}
+
+}  // namespace
