@@ -73,7 +73,10 @@ void ConnectOutcome::cb(int result, LuRtcConn *conn, void *user) {
 ServiceProcess RtcApiTest::service("services/rtc_service.py", RtcApiTest::service_args());
 
 std::vector<std::string> RtcApiTest::service_args() {
-  return {"--device", std::string(kDevice) + ":" + kSecret, "--token", std::string(kAppToken) + ":" + kDevice,
+  return {"--device", std::string(kDevice) + ":" + kSecret,
+          "--device", std::string(kLongPeerA) + ":a",
+          "--device", std::string(kLongPeerB) + ":b",
+          "--token", std::string(kAppToken) + ":" + kDevice + "," + kLongPeerA + "," + kLongPeerB,
           "--connect-str-table", LU_CONNECT_STR_TABLE_HEX};
 }
 
@@ -84,6 +87,8 @@ void RtcApiTest::SetUp() {
   control("/_control/reset", "{}");
   ASSERT_EQ(LuRtcSetOption(LURTC_OPT_SERVICE_URL, base.c_str()), 0);
   ASSERT_EQ(LuRtcSetOption(LURTC_OPT_SECRET_KEY, kSecret), 0);
+  // The app side signs its service requests as this process's device.
+  snprintf(lurtc::_uk.local_id, sizeof lurtc::_uk.local_id, "%s", kDevice);
   ASSERT_EQ(LuRtcInit(), 0);
   engine_ref = SA_DynLibOpen((std::string(LU_TEST_ENGINE_DIR) + "/libwebrtc.so").c_str());
   ASSERT_NE(engine_ref, nullptr);
@@ -144,9 +149,9 @@ int RtcApiTest::requests_to(const char *path) const {
   return n;
 }
 
-int RtcApiTest::connect(ConnectOutcome *out, int *pc, const char *access_token) {
+int RtcApiTest::connect(ConnectOutcome *out, int *pc, const char *access_token, const char *peer) {
   const int before = te->last_id(TE_PC);
-  int rc = LuRtcConnect(kDevice, access_token, ConnectOutcome::cb, out);
+  int rc = LuRtcConnect(peer, access_token, ConnectOutcome::cb, out);
   *pc = te->last_id(TE_PC);
   if (rc == 0 && *pc == before) ADD_FAILURE() << "no peer connection created";
   return rc;

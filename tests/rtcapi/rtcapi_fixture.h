@@ -19,6 +19,9 @@ struct SA_DynLib;
 constexpr char kDevice[] = "dev-1";
 constexpr char kSecret[] = "k3y-secret";
 constexpr char kAppToken[] = "app-token";
+// Two peers whose ids differ only in their 32nd character.
+constexpr char kLongPeerA[] = "long-peer-id-sharing-31-chars-xA";
+constexpr char kLongPeerB[] = "long-peer-id-sharing-31-chars-xB";
 
 // Everything the application's callback table received, in order, as text lines
 // ("video c=<conn> s=3 t=96 f=1 a=16909060 n=5 p=0a0b0c0d0e"). Callbacks may arrive on any thread.
@@ -64,7 +67,7 @@ class RtcApiTest : public ::testing::Test {
   int requests_to(const char *path) const;
 
   // LuRtcConnect with the app token; the test engine's peer connection number in *pc.
-  int connect(ConnectOutcome *out, int *pc, const char *access_token = kAppToken);
+  int connect(ConnectOutcome *out, int *pc, const char *access_token = kAppToken, const char *peer = kDevice);
   // Opens the three channels of pc; their data-channel numbers in dc[0..2].
   void open_channels(int pc, int dc[3]);
   // A connection of this process as caller, ready, with its channels' numbers in dc.
