@@ -9,7 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "http/httpclt.h"
+#include "fuzz/fuzz_peer.h"
+#include "http/http_internal.h"
 #include "platform/logfile.h"
 
 namespace {
@@ -39,20 +40,12 @@ int check_events(int event, const void *data, int length, void *user) {
   return 0;
 }
 
-// Queues the bytes on one end of the pair and closes it; the reader then drains the other end.
+// The peer's bytes on one end of a pair, that end closed; the reader drains the other end.
 int make_peer(const uint8_t *data, size_t size, int piece) {
-  int sv[2];
-  if (socketpair(AF_UNIX, (piece ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-  int big = 8 << 20;
-  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  fcntl(sv[0], F_SETFL, O_NONBLOCK);
-  size_t step = piece ? static_cast<size_t>(piece) : size;
-  for (size_t off = 0; off < size; off += step) {
-    size_t n = size - off < step ? size - off : step;
-    if (send(sv[0], data + off, n, MSG_NOSIGNAL) < 0) break;  // socket full: the rest is cut
-  }
-  close(sv[0]);
-  return sv[1];
+  int reader = -1, writer = -1;
+  if (!fuzz_peer_queue(data, size, piece, &reader, &writer)) return -1;
+  close(writer);
+  return reader;
 }
 
 }  // namespace

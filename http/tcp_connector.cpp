@@ -9,7 +9,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "http/httpclt.h"
+#include "http/http_internal.h"
+#include "platform/deadline.h"
 #include "platform/logfile.h"
 #include "platform/sync.h"
 
@@ -27,8 +28,6 @@ constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer must give an error, n
 #else
 constexpr int kSendFlags = 0;
 #endif
-
-uint32_t elapsed_since(uint32_t start) { return SA_GetTickCount() - start; }
 
 void set_timeout_opt(SA_socket s, int opt, int ms) {
   struct timeval tv;
@@ -61,12 +60,11 @@ int resolve_host(const char *who, const char *host, uint32_t *addrs, int thresho
     addrs[0] = literal.s_addr;
     return 1;
   }
-  uint32_t start = SA_GetTickCount();
+  Deadline lookup = deadline_start(-1);  // only measured, never limited here
   HttpResolver resolver = _my_resolver ? _my_resolver : normal_resolver;
   int count = resolver(host, addrs, TCP_MAX_ADDRS, nullptr);
-  uint32_t took = elapsed_since(start);
-  if (took > static_cast<uint32_t>(threshold_ms))
-    Logf(2, "luRTC", "%s Resolve %s took %d ms\n", who, host, static_cast<int>(took));
+  int took = deadline_elapsed_ms(&lookup);
+  if (took > threshold_ms) Logf(2, "luRTC", "%s Resolve %s took %d ms\n", who, host, took);
   if (count > TCP_MAX_ADDRS) count = TCP_MAX_ADDRS;  // a hook must not overrun the list
   return count <= 0 ? HTTP_E_RESOLVE : count;
 }
@@ -129,8 +127,7 @@ void start_attempt(RaceSlot *slot, uint32_t addr, uint16_t port_n, int *result) 
 // Waits for the racing sockets. Sockets whose connect failed (reported as writable here) are
 // dropped and the wait goes on for the rest of the time. Returns the winning slot, or -1 with
 // *result set.
-int settle_race(RaceSlot *slots, int n, int timeout_ms, int *result) {
-  uint32_t start = SA_GetTickCount();
+int settle_race(RaceSlot *slots, int n, const Deadline *deadline, int *result) {
   for (;;) {
     SA_socket socks[TCP_MAX_ADDRS];
     int ready[TCP_MAX_ADDRS];
@@ -142,9 +139,8 @@ int settle_race(RaceSlot *slots, int n, int timeout_ms, int *result) {
       map[nsocks++] = i;
     }
     if (nsocks == 0) return -1;  // every attempt failed: *result holds the last failure
-    int left = timeout_ms - static_cast<int>(elapsed_since(start));
-    if (left < 0) left = 0;
-    int rc = SA_poll_many(socks, nsocks, SA_POLL_WRITE, ready, left);
+    // After a failed attempt the others wait only for what is left, never the full limit again.
+    int rc = SA_poll_many(socks, nsocks, SA_POLL_WRITE, ready, deadline_left_ms(deadline));
     if (rc == -EINTR) continue;
     if (rc == 0) {
       *result = HTTP_E_TIMEOUT;
@@ -226,10 +222,12 @@ int timed_connect(SA_socket sock, const void *addr, unsigned addr_len, int timeo
 int TcpConnect(const char *host, unsigned port, int timeout_ms, SA_socket *out) {
   if (!host || !out) return HTTP_E_CONNECT;
   if (!port_is_valid(port)) return HTTP_E_CONNECT;
+  // One limit for the whole call: resolving and every address share it.
+  Deadline deadline = deadline_start(timeout_ms);
   uint32_t addrs[TCP_MAX_ADDRS];
   int count = resolve_host("TcpConnect", host, addrs, kSlowResolveMs);
   if (count < 0) return count;
-  uint32_t resolved_at = SA_GetTickCount();
+  Deadline connecting = deadline_start(-1);  // measured from the end of resolution
   int result = HTTP_E_CONNECT;
   for (int i = 0; i < count; ++i) {
     SA_socket s = new_stream_socket();
@@ -241,11 +239,11 @@ int TcpConnect(const char *host, unsigned port, int timeout_ms, SA_socket *out) 
     sa.sin_addr.s_addr = addrs[i];
     char ip[INET_ADDRSTRLEN];
     dotted(addrs[i], ip);
-    result = timed_connect(s, &sa, sizeof sa, timeout_ms);
+    result = deadline_expired(&deadline) ? HTTP_E_TIMEOUT
+                                         : timed_connect(s, &sa, sizeof sa, deadline_left_ms(&deadline));
     if (result == 0) {
-      uint32_t took = elapsed_since(resolved_at);
-      if (took > static_cast<uint32_t>(kSlowConnectMs))
-        Logf(2, "luRTC", "%s connecting to %s tooks %d ms\n", "TcpConnect", ip, static_cast<int>(took));
+      int took = deadline_elapsed_ms(&connecting);
+      if (took > kSlowConnectMs) Logf(2, "luRTC", "%s connecting to %s tooks %d ms\n", "TcpConnect", ip, took);
       set_io_timeouts(s);
       *out = s;
       return 0;
@@ -260,6 +258,7 @@ int TcpConnect(const char *host, unsigned port, int timeout_ms, SA_socket *out) 
 int TcpConnectMIp(const uint32_t *addrs, int count, uint16_t port_n, int timeout_ms, SA_socket *out) {
   if (!out) return HTTP_E_CONNECT;
   if (timeout_ms < 0) timeout_ms = 0;
+  Deadline deadline = deadline_start(timeout_ms);
   if (count <= 0 || !addrs) {
     // Nothing to race: the wait on an empty set only lets the time pass.
     SA_Sleep(static_cast<uint32_t>(timeout_ms));
@@ -269,7 +268,7 @@ int TcpConnectMIp(const uint32_t *addrs, int count, uint16_t port_n, int timeout
   RaceSlot slots[TCP_MAX_ADDRS];
   int result = HTTP_E_CONNECT;
   for (int i = 0; i < n; ++i) start_attempt(&slots[i], addrs[i], port_n, &result);
-  int winner = settle_race(slots, n, timeout_ms, &result);
+  int winner = settle_race(slots, n, &deadline, &result);
   close_slots(slots, n, winner);
   if (winner < 0) return result;
   SA_socket s = slots[winner].sock;
@@ -294,6 +293,7 @@ namespace {
 int race_connect(const char *who, const char *host, unsigned port, int timeout_ms, SA_socket *out,
                  bool doubled) {
   if (!host || !out || !port_is_valid(port)) return HTTP_E_CONNECT;
+  Deadline deadline = deadline_start(timeout_ms);  // resolving counts against the limit too
   uint32_t addrs[TCP_MAX_ADDRS];
   int count = resolve_host(who, host, addrs, kSlowConnectMs);
   if (count < 0) return count;
@@ -301,11 +301,10 @@ int race_connect(const char *who, const char *host, unsigned port, int timeout_m
     for (int i = 0; i < count; ++i) addrs[count + i] = addrs[i];
     count *= 2;
   }
-  uint32_t start = SA_GetTickCount();
-  int rc = TcpConnectMIp(addrs, count, htons(static_cast<uint16_t>(port)), timeout_ms, out);
-  uint32_t took = elapsed_since(start);
-  if (took > static_cast<uint32_t>(kSlowConnectMs))
-    Logf(2, "luRTC", "%s connect to %s tooks %d ms\n", who, host, static_cast<int>(took));
+  Deadline race = deadline_start(-1);  // only measured: the call's deadline limits it
+  int rc = TcpConnectMIp(addrs, count, htons(static_cast<uint16_t>(port)), deadline_left_ms(&deadline), out);
+  int took = deadline_elapsed_ms(&race);
+  if (took > kSlowConnectMs) Logf(2, "luRTC", "%s connect to %s tooks %d ms\n", who, host, took);
   return rc >= 0 ? 0 : rc;
 }
 
@@ -322,6 +321,7 @@ int TcpConnectS2(const char *host, unsigned port, int timeout_ms, SA_socket *out
 }
 
 int TcpConnConnect(int tls, const char *host, unsigned port, int timeout_ms, HttpConn *conn) {
+  Deadline deadline = deadline_start(timeout_ms);
   SA_socket s = SA_INVALID_SOCKET;
   int rc = _tcp_connector(host, port, timeout_ms, &s);
   if (rc != 0) return rc;
@@ -330,7 +330,7 @@ int TcpConnConnect(int tls, const char *host, unsigned port, int timeout_ms, Htt
       SA_closesocket(s);  // the refused socket would otherwise leak
       return HTTP_E_FAIL;
     }
-    return MbedTlsConnInit(conn, s, host);
+    return MbedTlsConnInitTimed(conn, s, host, deadline_left_ms(&deadline));
   }
   conn->sock = s;
   return 0;
@@ -367,7 +367,7 @@ int TcpConnWaitRead(HttpConn *conn, void *buf, int size, int timeout_ms) {
 int TcpConnWaitWriteN(HttpConn *conn, const void *data, int length, int timeout_ms) {
   if (!conn || conn->sock == SA_INVALID_SOCKET) return HTTP_E_INVALID_HANDLE;
   if (conn->tls) return MbedTlsConnWrite(conn, data, length, timeout_ms);
-  uint32_t start = SA_GetTickCount();
+  Deadline deadline = deadline_start(timeout_ms);
   const char *p = static_cast<const char *>(data);
   int done = 0;
   int left = timeout_ms;
@@ -396,7 +396,7 @@ int TcpConnWaitWriteN(HttpConn *conn, const void *data, int length, int timeout_
     }
     must_wait = true;
     if (timeout_ms >= 0) {
-      left = timeout_ms - static_cast<int>(elapsed_since(start));
+      left = deadline_left_ms(&deadline);
       if (left <= 0) return HTTP_E_TIMEOUT;
     }
   }

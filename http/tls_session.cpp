@@ -3,18 +3,20 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
 
-#include "http/httpclt.h"
+#include "http/http_internal.h"
 #include "mbedtls/ctr_drbg.h"
 #include "mbedtls/entropy.h"
 #include "mbedtls/net_sockets.h"
 #include "mbedtls/ssl.h"
 #include "mbedtls/x509_crt.h"
 #include "platform/alloc.h"
+#include "platform/deadline.h"
 #include "platform/logfile.h"
 #include "platform/sync.h"
 
@@ -26,7 +28,7 @@
 namespace {
 
 constexpr int kHandshakeLimitMs = 10000;
-constexpr uint32_t kHandshakeStepMs = 10;
+constexpr int kHandshakeStepMs = 10;
 const char kPersonalisation[] = "httpclt";
 
 // Trust anchors shared by every session. A session holds a reference, so replacing the bundle
@@ -36,8 +38,7 @@ struct TrustAnchors {
   std::atomic<int> refs;
 };
 
-// Lock order: _trust_lock is a leaf; nothing else is taken while it is held.
-std::mutex _trust_lock;
+std::mutex _trust_lock;  // leaf (nothing else is taken while held): _trust, _ca_file
 TrustAnchors *_trust = nullptr;
 std::string _ca_file = HTTP_DEFAULT_CA_FILE;
 
@@ -48,25 +49,45 @@ void trust_release(TrustAnchors *t) {
   }
 }
 
-// Loads the bundle on first use; NULL when it holds no usable certificate.
+// A CA bundle must be a regular file: mbedTLS would try to read a directory or a device as one
+// huge certificate.
+bool is_regular_file(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Loads the bundle on first use; NULL when it holds no usable certificate. The failure is
+// logged after the lock is released, so the log callback never runs under it.
 TrustAnchors *trust_acquire() {
-  std::lock_guard<std::mutex> hold(_trust_lock);
-  if (!_trust) {
-    TrustAnchors *t = new (std::nothrow) TrustAnchors;
-    if (!t) return nullptr;
-    mbedtls_x509_crt_init(&t->chain);
-    t->refs = 1;
-    int rc = mbedtls_x509_crt_parse_file(&t->chain, _ca_file.c_str());
-    if (rc < 0 || t->chain.version == 0) {
-      Logf(1, "luRTC", "%s cannot load CA bundle %s: -0x%x\n", "MbedTlsConnInit", _ca_file.c_str(),
-           static_cast<unsigned>(-rc));
-      trust_release(t);
-      return nullptr;  // retried at the next handshake
+  std::string failed_path;
+  int failed_rc = 0;
+  TrustAnchors *result = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(_trust_lock);
+    if (!_trust) {
+      TrustAnchors *t = new (std::nothrow) TrustAnchors;
+      if (!t) return nullptr;
+      mbedtls_x509_crt_init(&t->chain);
+      t->refs = 1;
+      int rc = is_regular_file(_ca_file.c_str()) ? mbedtls_x509_crt_parse_file(&t->chain, _ca_file.c_str())
+                                                 : MBEDTLS_ERR_X509_FILE_IO_ERROR;
+      if (rc < 0 || t->chain.version == 0) {
+        failed_path = _ca_file;
+        failed_rc = rc;
+        trust_release(t);  // retried at the next handshake
+      } else {
+        _trust = t;
+      }
     }
-    _trust = t;
+    if (_trust) {
+      _trust->refs.fetch_add(1);
+      result = _trust;
+    }
   }
-  _trust->refs.fetch_add(1);
-  return _trust;
+  if (!result)
+    Logf(1, "luRTC", "%s cannot load CA bundle %s: -0x%x\n", "MbedTlsConnInit", failed_path.c_str(),
+         static_cast<unsigned>(-failed_rc));
+  return result;
 }
 
 }  // namespace
@@ -104,9 +125,9 @@ void session_free(TlsSession *s) {
   My_free(s);
 }
 
-// Runs the handshake on the non-blocking socket; gives up after the time limit.
-int run_handshake(TlsSession *s) {
-  uint32_t start = SA_GetTickCount();
+// Runs the handshake on the non-blocking socket until it completes or limit_ms has passed.
+int run_handshake(TlsSession *s, int limit_ms) {
+  Deadline deadline = deadline_start(limit_ms);
   for (;;) {
     int rc = mbedtls_ssl_handshake(&s->ssl);
     if (rc == 0) return 0;
@@ -115,15 +136,14 @@ int run_handshake(TlsSession *s) {
            static_cast<unsigned>(-rc));
       return HTTP_E_SSL;
     }
-    uint32_t spent = SA_GetTickCount() - start;
-    if (spent > static_cast<uint32_t>(kHandshakeLimitMs - 1)) {
-      Logf(1, "luRTC", "%s  failed ! mbedtls_ssl_handshake timeout (%d ms)\n\n", "MbedTlsConnInit",
-           kHandshakeLimitMs);
+    int left = deadline_left_ms(&deadline);
+    if (left == 0) {
+      Logf(1, "luRTC", "%s  failed ! mbedtls_ssl_handshake timeout (%d ms)\n\n", "MbedTlsConnInit", limit_ms);
       return HTTP_E_TIMEOUT;
     }
     // Pause at most one step, but resume as soon as the socket is ready.
     int flags = rc == MBEDTLS_ERR_SSL_WANT_READ ? SA_POLL_READ : SA_POLL_WRITE;
-    SA_pollfd(s->net.fd, &flags, static_cast<int>(kHandshakeStepMs));
+    SA_pollfd(s->net.fd, &flags, left < kHandshakeStepMs ? left : kHandshakeStepMs);
   }
 }
 
@@ -141,6 +161,8 @@ int configure(TlsSession *s, const char *host) {
     Logf(1, "luRTC", "%s  failed ! mbedtls_ssl_config_defaults returned %d\n\n", "MbedTlsConnInit", rc);
     return HTTP_E_FAIL;
   }
+  // TLS 1.0 and 1.1 are broken protocols: a server that offers nothing newer is refused.
+  mbedtls_ssl_conf_min_version(&s->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
   mbedtls_ssl_conf_authmode(&s->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
   s->anchors = trust_acquire();
   // Without anchors the handshake fails verification, which is the intended outcome.
@@ -186,6 +208,10 @@ void my_debug(void *ctx, int level, const char *file, int line, const char *text
 }
 
 int MbedTlsConnInit(HttpConn *conn, SA_socket sock, const char *host) {
+  return MbedTlsConnInitTimed(conn, sock, host, kHandshakeLimitMs);
+}
+
+int MbedTlsConnInitTimed(HttpConn *conn, SA_socket sock, const char *host, int timeout_ms) {
   TlsSession *s = static_cast<TlsSession *>(My_calloc(1, sizeof(TlsSession)));
   if (!s) {
     Logf(1, "luRTC", "%s MbedTlsSession alloc failed\n", "MbedTlsConnInit");
@@ -205,7 +231,9 @@ int MbedTlsConnInit(HttpConn *conn, SA_socket sock, const char *host) {
   int rc = configure(s, host ? host : "");
   if (rc == 0) {
     SA_SocketSetNBlk(sock, 1);
-    rc = run_handshake(s);
+    // The handshake never takes longer than its own limit, nor than the caller has left.
+    int limit = timeout_ms >= 0 && timeout_ms < kHandshakeLimitMs ? timeout_ms : kHandshakeLimitMs;
+    rc = run_handshake(s, limit);
   }
   if (rc != 0) {
     session_free(s);
@@ -218,11 +246,15 @@ int MbedTlsConnInit(HttpConn *conn, SA_socket sock, const char *host) {
 
 int MbedTlsConnRead(HttpConn *conn, void *buf, int size, int timeout_ms) {
   TlsSession *s = conn->tls;
+  // One record may arrive in many pieces: each wait gets only what is left of the call.
+  Deadline deadline = deadline_start(timeout_ms);
   for (;;) {
     int rc = mbedtls_ssl_read(&s->ssl, static_cast<unsigned char *>(buf), size > 0 ? static_cast<size_t>(size) : 0);
     if (rc >= 0) return rc;
     if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
-      int w = SA_wait_timed(conn->sock, timeout_ms);
+      int left = deadline_left_ms(&deadline);
+      if (left == 0) return HTTP_E_TIMEOUT;
+      int w = SA_wait_timed(conn->sock, left);
       if (w == 0) return HTTP_E_TIMEOUT;
       if (w < 0) return HTTP_E_SOCKET;
       continue;
@@ -239,11 +271,12 @@ int MbedTlsConnRead(HttpConn *conn, void *buf, int size, int timeout_ms) {
 int MbedTlsConnWrite(HttpConn *conn, const void *data, int length, int timeout_ms) {
   TlsSession *s = conn->tls;
   const unsigned char *p = static_cast<const unsigned char *>(data);
-  uint32_t start = SA_GetTickCount();
+  Deadline deadline = deadline_start(timeout_ms);
   int done = 0;
-  int left = timeout_ms;
   while (done < length) {
+    int left = deadline_left_ms(&deadline);
     if (timeout_ms >= 0) {
+      if (left == 0) return HTTP_E_TIMEOUT;
       int w = SA_wait_timed_w(conn->sock, left);
       if (w == 0) return HTTP_E_TIMEOUT;
       if (w < 0) return HTTP_E_SOCKET;
@@ -251,18 +284,13 @@ int MbedTlsConnWrite(HttpConn *conn, const void *data, int length, int timeout_m
     int rc = mbedtls_ssl_write(&s->ssl, p + done, static_cast<size_t>(length - done));
     if (rc > 0) {
       done += rc;
-      if (done >= length) break;
     } else if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
       Logf(1, "luRTC", "%s  failed\n  ! mbedtls_ssl_write returned %d\n\n", "TcpConnWaitWriteN", rc);
       return HTTP_E_GENERIC;
-    } else if (timeout_ms < 0) {
-      // No time limit: wait for the socket rather than spinning on it.
+    } else if (rc == MBEDTLS_ERR_SSL_WANT_READ || timeout_ms < 0) {
+      // Wait for what the session needs rather than spinning on the socket.
       int flags = rc == MBEDTLS_ERR_SSL_WANT_READ ? SA_POLL_READ : SA_POLL_WRITE;
-      SA_pollfd(conn->sock, &flags, -1);
-    }
-    if (timeout_ms >= 0) {
-      left = timeout_ms - static_cast<int>(SA_GetTickCount() - start);
-      if (left <= 0) return HTTP_E_TIMEOUT;
+      SA_pollfd(conn->sock, &flags, deadline_left_ms(&deadline));
     }
   }
   return done;

@@ -3,8 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "http/httpclt.h"
+#include "http/http_internal.h"
 #include "platform/logfile.h"
+#include "platform/text_builder.h"
 #include "platform/vesk_compat.h"
 
 namespace {
@@ -30,6 +31,17 @@ const SchemePrefix _schemes[] = {
     {"ws://", HTTP_SCHEME_WS, 80},
 };
 
+// The RFC 1123 form of t into dst (cap bytes); false when t has no calendar date or it is cut.
+bool format_inet_time(int64_t t, char *dst, size_t cap) {
+  struct tm tm;
+  TextBuilder tb;
+  text_builder_init(&tb, dst, cap);
+  if (!lurtc_vesk_gmtime_r(&t, &tm)) return false;
+  text_builder_appendf(&tb, "%s, %02d %s %d %02d:%02d:%02d GMT", _days[tm.tm_wday % 7], tm.tm_mday,
+                       _months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return !text_builder_cut(&tb);
+}
+
 int hex_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -51,20 +63,36 @@ bool copy_part(char *dst, int size, const char *src, size_t n) {
   return true;
 }
 
-// user:password@ before the first "/"; returns the text after the "@", or rest unchanged.
-bool take_credentials(const char *rest, char *user, int user_size, char *password,
-                      int password_size, const char **after) {
-  *after = rest;
-  const char *slash = strchr(rest, '/');
-  if (!slash) return true;  // no path: never credentials
-  const char *at = static_cast<const char *>(memchr(rest, '@', static_cast<size_t>(slash - rest)));
+// The authority runs from after the scheme to the first "/", "?" or "#" (RFC 3986). Its
+// userinfo is "user:password" before the LAST "@", as browsers and curl read it, so an "@" in
+// the password cannot move the request to another host. An "@" without a ":" before it is not
+// taken as credentials. *after receives the start of the host.
+bool take_credentials(const char *authority, const char *authority_end, char *user, int user_size,
+                      char *password, int password_size, const char **after) {
+  *after = authority;
+  const char *at = nullptr;
+  for (const char *c = authority; c < authority_end; ++c)
+    if (*c == '@') at = c;
   if (!at) return true;
-  const char *colon = static_cast<const char *>(memchr(rest, ':', static_cast<size_t>(at - rest)));
+  const char *colon = static_cast<const char *>(memchr(authority, ':', static_cast<size_t>(at - authority)));
   if (!colon) return true;
-  if (!copy_part(user, user_size, rest, static_cast<size_t>(colon - rest))) return false;
-  if (!copy_part(password, password_size, colon + 1, static_cast<size_t>(at - colon - 1)))
-    return false;
+  if (!copy_part(user, user_size, authority, static_cast<size_t>(colon - authority))) return false;
+  if (!copy_part(password, password_size, colon + 1, static_cast<size_t>(at - colon - 1))) return false;
   *after = at + 1;
+  return true;
+}
+
+// A port is 1 to 65535 written in decimal digits only; anything else is refused rather than
+// read as far as it goes (":80abc", ":4294967376" and ":0" never become a port).
+bool parse_port(const char *digits, const char *end, int *port) {
+  if (digits == end || end - digits > 5) return false;
+  int v = 0;
+  for (const char *c = digits; c < end; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    v = v * 10 + (*c - '0');
+  }
+  if (v < 1 || v > 65535) return false;
+  *port = v;
   return true;
 }
 
@@ -91,7 +119,8 @@ int http_parse_url(const char *url, HttpScheme *scheme, char *user, int user_siz
     }
   }
   if (!found) {
-    Logf(1, "luRTC", "%s Unsupported scheme: %s\n", "http_parse_url", url);
+    char shown[512];  // the URL's userinfo never reaches the log
+    Logf(1, "luRTC", "%s Unsupported scheme: %s\n", "http_parse_url", http_util_mask_url(url, shown, sizeof shown));
     return 0;
   }
   if (scheme) *scheme = found->scheme;
@@ -100,27 +129,25 @@ int http_parse_url(const char *url, HttpScheme *scheme, char *user, int user_siz
   if (*p == '\0') return 0;
   if (user && user_size > 0) user[0] = '\0';
   if (password && password_size > 0) password[0] = '\0';
-  if (!take_credentials(p, user, user_size, password, password_size, &p)) return 0;
+  const char *authority_end = p + strcspn(p, "/?#");
+  if (!take_credentials(p, authority_end, user, user_size, password, password_size, &p)) return 0;
 
+  // Bracketed (IPv6 literal) hosts are not supported: refused rather than misread.
+  const char *host_end = static_cast<const char *>(memchr(p, ':', static_cast<size_t>(authority_end - p)));
+  if (!host_end) host_end = authority_end;
+  if (memchr(p, '[', static_cast<size_t>(authority_end - p)) || memchr(p, ']', static_cast<size_t>(authority_end - p)))
+    return 0;
   if (host) {
-    if (host_size <= 0) return 0;
-    int n = 0;
-    for (; *p && *p != '/' && *p != ':'; ++p) {
-      if (n >= host_size - 1) return 0;
-      host[n++] = *p;
-    }
-    host[n] = '\0';
-  } else {
-    while (*p && *p != '/' && *p != ':') ++p;
+    if (host_size <= 0 || host_end - p > host_size - 1) return 0;
+    memcpy(host, p, static_cast<size_t>(host_end - p));
+    host[host_end - p] = '\0';
   }
-  if (*p == ':') {
-    char *end = nullptr;
-    unsigned long v = strtoul(p + 1, &end, 10);
-    if (port) *port = static_cast<int>(v);
-    p = end;
-    while (*p && *p != '/') ++p;
+  if (host_end < authority_end) {
+    int value = 0;
+    if (!parse_port(host_end + 1, authority_end, &value)) return 0;
+    if (port) *port = value;
   }
-  if (path) *path = p;
+  if (path) *path = authority_end;
   return 1;
 }
 
@@ -193,25 +220,13 @@ int http_util_hex2bin(const char *hex, int nchars, uint8_t *dst, int dst_size) {
 }
 
 int http_util_time2inetp_r(int64_t t, char *dst) {
-  struct tm tm;
-  if (!lurtc_vesk_gmtime_r(&t, &tm)) {
-    dst[0] = '\0';
-    return 0;
-  }
-  int n = snprintf(dst, 30, "%s, %02d %s %d %02d:%02d:%02d GMT", _days[tm.tm_wday % 7], tm.tm_mday,
-                   _months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return n < 30 ? n : 29;
+  const size_t kDateCap = 30;  // the documented size of dst
+  if (!format_inet_time(t, dst, kDateCap)) dst[0] = '\0';
+  return static_cast<int>(strlen(dst));
 }
 
 const char *http_util_time2inetp(uint32_t t) {
-  struct tm tm;
-  int64_t seconds = t;
-  if (!lurtc_vesk_gmtime_r(&seconds, &tm)) {
-    inettime[0] = '\0';
-    return inettime;
-  }
-  snprintf(inettime, sizeof inettime, "%s, %02d %s %d %02d:%02d:%02d GMT", _days[tm.tm_wday % 7],
-           tm.tm_mday, _months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (!format_inet_time(t, inettime, sizeof inettime)) inettime[0] = '\0';
   return inettime;
 }
 
@@ -251,10 +266,15 @@ char *http_util_mask_url(const char *url, char *dst, int size) {
   const char *at = nullptr;
   for (const char *p = authority; p < authority + authority_len; ++p)
     if (*p == '@') at = p;
+  // The mask is for log lines, where a cut URL is acceptable: the builder cuts it whole.
+  TextBuilder tb;
+  text_builder_init(&tb, dst, static_cast<size_t>(size));
   if (!at) {
-    snprintf(dst, size, "%s", url);
+    text_builder_append(&tb, url);
   } else {
-    snprintf(dst, size, "%.*s***%s", (int)(authority - url), url, at);
+    text_builder_append_n(&tb, url, static_cast<size_t>(authority - url));
+    text_builder_append(&tb, "***");
+    text_builder_append(&tb, at);
   }
   return dst;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http/httpclt.h"
+#include "http/http_internal.h"
 #include "platform/logfile.h"
 #include "platform/taskq.h"
 #include "rtc/luRTC_config.h"

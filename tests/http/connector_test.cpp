@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/httpclt.h"
+#include "http/http_internal.h"
 #include "tests/http/http_fixtures.h"
 #include "tests/support/log_capture.h"
 
@@ -134,6 +134,40 @@ TEST(TcpConnector, TimedOutConnectsLeaveNoSocketOpen) {
   EXPECT_EQ(TcpConnect("127.0.0.1", stuck.port(), 300, &s), HTTP_E_TIMEOUT);
   EXPECT_EQ(TcpConnectS2("127.0.0.1", stuck.port(), 300, &s), HTTP_E_TIMEOUT);
   EXPECT_EQ(httptest::OpenFdCount(), before);
+  for (int fd : fillers) close(fd);
+}
+
+// One limit per connect: a failed address, a slow lookup or a second address never earn the
+// others a fresh full wait.
+TEST(TcpConnector, OneLimitCoversLookupAndEveryAddress) {
+  TestServer stuck(nullptr, nullptr, "127.0.0.1", 0);
+  std::vector<int> fillers = fill_backlog(stuck.port());
+  const int before = httptest::OpenFdCount();
+  ScopedHosts hosts({{"fails-and-hangs.test", {"127.0.0.2", "127.0.0.1"}},
+                     {"hangs-twice.test", {"127.0.0.1", "127.0.0.1"}}},
+                    300);
+  struct {
+    const char *name;
+    Connector connect;
+    const char *host;
+  } cases[] = {
+      {"race, refused next to silent", TcpConnectS, "fails-and-hangs.test"},
+      {"doubled race", TcpConnectS2, "fails-and-hangs.test"},
+      {"one address after another", TcpConnect, "hangs-twice.test"},
+  };
+  for (auto &c : cases) {
+    SA_socket s = SA_INVALID_SOCKET;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.connect(c.host, stuck.port(), 500, &s), HTTP_E_TIMEOUT) << c.name;
+    // The lookup takes 300 ms of the 500; a fresh limit after it would end at 800 ms.
+    EXPECT_LT(httptest::ElapsedMs(t0), 750) << c.name;
+    EXPECT_EQ(httptest::OpenFdCount(), before) << c.name;
+  }
+  const char *refused_and_silent[] = {"127.0.0.2", "127.0.0.1"};
+  SA_socket s = SA_INVALID_SOCKET;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(TcpConnectM(refused_and_silent, 2, stuck.port(), 500, &s), HTTP_E_TIMEOUT);
+  EXPECT_LT(httptest::ElapsedMs(t0), 750);
   for (int fd : fillers) close(fd);
 }
 

@@ -1,5 +1,6 @@
 // The request engine and the whole-exchange calls against scripted servers on 127.0.0.1.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "http/httpclt.h"
+#include "http/http_internal.h"
 #include "tests/http/http_fixtures.h"
 
 using httptest::Peer;
@@ -96,7 +97,20 @@ const ReplyCase kReplies[] = {
     {"not found", "HTTP/1.0 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", 0, 404, "nope"},
     {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 0, 204, ""},
     {"long header fits", "HTTP/1.1 200 OK\r\n" + header_line(4000) + "Content-Length: 1\r\n\r\nx", 0, 200, "x"},
+    {"header line 4094 fits", "HTTP/1.1 200 OK\r\n" + header_line(4094) + "Content-Length: 1\r\n\r\nx", 0, 200, "x"},
     {"header line 4095", "HTTP/1.1 200 OK\r\n" + header_line(4095) + "Content-Length: 1\r\n\r\nx", HTTP_E_PEER_CLOSED, 200, ""},
+    // No body follows a 304 or a 204, whatever length they announce.
+    {"not modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", 0, 304, ""},
+    {"no content, huge length", "HTTP/1.1 204 No Content\r\nContent-Length: 52428800\r\n\r\n", 0, 204, ""},
+    // Every interim answer but 101 is skipped, not only 100.
+    {"early hints", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, 200, "ok"},
+    {"processing then continue", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n!", 0, 200, "!"},
+    {"switching protocols is final", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", 0, 101, ""},
+    // Header names and the chunked token in any case.
+    {"chunked in other cases", "HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0, 200, "hello"},
+    {"not chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedX\r\nContent-Length: 3\r\n\r\nabc", 0, 200, "abc"},
+    {"same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 5\r\n\r\nhello", 0, 200, "hello"},
+    {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", HTTP_E_HEADER, 0, ""},
     {"cut by close", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", HTTP_E_PEER_CLOSED, 200, ""},
     {"until close", "HTTP/1.1 200 OK\r\n\r\nabc", HTTP_E_PEER_CLOSED, 200, ""},
     {"garbage", "SMTP ready\r\n\r\n", HTTP_E_HEADER, 0, ""},
@@ -193,21 +207,27 @@ TEST(HttpResponse, EventSequences) {
 }
 
 TEST(HttpResponse, RecordsLocationRedirectAndTotals) {
-  const std::string reply =
+  const std::string replies[] = {
       "HTTP/1.1 302 Found\r\nLocation:   http://b/\r\nLocation: http://c/\r\nX-Vo-Redirect: 258\r\n"
-      "content-length: 1\r\n\r\nz";
-  ServerWithReply s(reply);
-  HttpConn conn;
-  HttpConnInit(&conn);
-  HttpResponse resp;
-  ASSERT_EQ(http_get(&conn, url_for(s.server).c_str(), nullptr, 3000, &resp), 0);
-  EXPECT_EQ(resp.status, 302);
-  EXPECT_STREQ(resp.location, "http://c/");
-  EXPECT_EQ(resp.redirect, 2);  // kept in 8 bits
-  EXPECT_EQ(resp.recv_total, static_cast<int>(reply.size()));
-  EXPECT_EQ(resp.sent_total, static_cast<int>(s.server.requests().at(0).size()));
-  HttpCleanResponse(&resp);
-  HttpConnClose(&conn);
+      "content-length: 1\r\n\r\nz",
+      // after an interim answer, with the names in other cases: every byte is counted
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 302 Found\r\nlocation: http://c/\r\nx-vo-redirect: 258\r\n"
+      "Content-Length: 1\r\n\r\nz",
+  };
+  for (const std::string &reply : replies) {
+    ServerWithReply s(reply);
+    HttpConn conn;
+    HttpConnInit(&conn);
+    HttpResponse resp;
+    ASSERT_EQ(http_get(&conn, url_for(s.server).c_str(), nullptr, 3000, &resp), 0);
+    EXPECT_EQ(resp.status, 302);
+    EXPECT_STREQ(resp.location, "http://c/");
+    EXPECT_EQ(resp.redirect, 2);  // kept in 8 bits
+    EXPECT_EQ(resp.recv_total, static_cast<int>(reply.size()));
+    EXPECT_EQ(resp.sent_total, static_cast<int>(s.server.requests().at(0).size()));
+    HttpCleanResponse(&resp);
+    HttpConnClose(&conn);
+  }
 }
 
 TEST(HttpResponse, EndlessBodyEndsInTheStatedErrors) {
@@ -235,6 +255,23 @@ TEST(HttpResponse, EndlessBodyEndsInTheStatedErrors) {
   EXPECT_GT(seen, 0);
   EXPECT_EQ(conn.sock, SA_INVALID_SOCKET);
   done = true;
+}
+
+// Each read waits only for what is left of the call: a status line at 300 ms followed by
+// silence ends a 500 ms call at its limit, not 500 ms after the status line.
+TEST(HttpResponse, ReadsAfterTheFirstGetOnlyWhatIsLeft) {
+  TestServer late([](Peer &peer, int) {
+    if (peer.read_request().empty()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    peer.send("HTTP/1.1 200 OK\r\n");
+    peer.wait_close(5000);
+  });
+  HttpConn conn;
+  HttpConnInit(&conn);
+  HttpResponse resp;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_get(&conn, url_for(late).c_str(), nullptr, 500, &resp), HTTP_E_TIMEOUT);
+  EXPECT_LT(httptest::ElapsedMs(t0), 750);  // waiting the full limit again would take 800 ms
 }
 
 TEST(HttpResponse, PeerResetAndSilenceAreReported) {
@@ -297,7 +334,11 @@ TEST(HttpRequest, HeadFollowsTheHeaderRules) {
        {"Host: api.test:8080\r\n", "Transfer-Encoding: chunked\r\n"}, {"Content-Length"}},
       {"sized put", HTTP_PUT, "http://api.test/p", form, 3,
        {"Content-Length: 3\r\n", "Content-Type: application/x-www-form-urlencoded\r\n"}, {}},
-      {"typed post", HTTP_POST, "http://api.test/p", typed, 0, {"Content-Type: text/plain\r\n"}, {"Content-Length"}},
+      {"typed post", HTTP_POST, "http://api.test/p", typed, 0, {"Content-Type: text/plain\r\n", "Content-Length: 0\r\n"}, {}},
+      {"empty put", HTTP_PUT, "http://api.test/p", none, 0, {"Content-Length: 0\r\n"}, {"Transfer-Encoding"}},
+      {"empty delete", HTTP_DELETE, "http://api.test/p", none, 0, {"DELETE /p HTTP/1.1\r\n"}, {"Content-Length"}},
+      {"query only", HTTP_GET, "http://api.test?q=1", none, 0, {"GET /?q=1 HTTP/1.1\r\nHost: api.test\r\n"}, {}},
+      {"fragment stays here", HTTP_GET, "http://api.test/a?b#frag", none, 0, {"GET /a?b HTTP/1.1\r\n"}, {"frag"}},
       {"multipart", HTTP_POST, "http://api.test/p", multipart, 0, {"Content-Type: multipart/form-data; boundary=BND\r\n"}, {}},
       {"caller date", HTTP_DELETE, "http://api.test/d", dated, 0,
        {"Host: api.test\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nX-A: 1\r\n\r\n"}, {"GMT\r\nDate:"}},
@@ -461,7 +502,7 @@ TEST(HttpCalls, FileUploadsAndDownloads) {
   ASSERT_EQ(http_put_file(&conn, url_for(s.server).c_str(), nullptr, empty.c_str(), 3000, &resp), 0);
   EXPECT_EQ(resp.upload_size, 0u);
   std::string req = s.server.requests().back();
-  EXPECT_EQ(req.find("Content-Length"), std::string::npos);
+  EXPECT_NE(req.find("\r\nContent-Length: 0\r\n"), std::string::npos);  // an empty body is announced
   EXPECT_EQ(req.substr(req.size() - 4), "\r\n\r\n");
   HttpCleanResponse(&resp);
 
@@ -524,6 +565,70 @@ TEST(HttpCalls, DownloadReadsPastAnInterimContinue) {
   unlink(out.c_str());
 }
 
+// Files in a directory, so a test can see that no temporary file was left behind.
+std::vector<std::string> dir_entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// Success means the target holds exactly the body; anything else leaves it as it was.
+TEST(HttpCalls, DownloadsReplaceTheTargetOnlyWithAWholeBody) {
+  struct {
+    const char *name;
+    std::string reply;
+    int result;             // of http_simple_get_file
+    const char *contents;   // of the target afterwards
+  } cases[] = {
+      {"empty 200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, ""},
+      {"partial content", "HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\n\r\npart", 0, "part"},
+      {"chunked 200", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nnew\r\n0\r\n\r\n", 0, "new"},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", HTTP_E_PEER_CLOSED, "old contents"},
+      {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nnewXX", HTTP_E_FAIL, "old contents"},
+      {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", 404, "old contents"},
+  };
+  char tmpl[] = "/tmp/lu_http_dl.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, target = dir + "/target";
+  for (auto &c : cases) {
+    TestServer server([&](Peer &peer, int) {
+      if (peer.read_request().empty()) return;
+      peer.send(c.reply);
+      if (c.result == 0 || c.result > 0) peer.wait_close(5000);
+    });
+    { std::ofstream(target, std::ios::binary) << "old contents"; }
+    EXPECT_EQ(http_simple_get_file(url_for(server).c_str(), nullptr, target.c_str(), 3000), c.result) << c.name;
+    EXPECT_EQ(read_file(target), c.contents) << c.name;
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"target"}) << c.name;
+  }
+  unlink(target.c_str());
+  rmdir(dir.c_str());
+}
+
+// upload_size counts what the server took: the bytes written for a 2xx, none for a refusal.
+TEST(HttpCalls, UploadSizeCountsOnlyAcceptedBytes) {
+  ServerWithReply refused("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n");
+  ServerWithReply accepted(kOk0);
+  const std::string data = temp_path("upload");
+  { std::ofstream(data, std::ios::binary) << std::string(5000, 'u'); }
+  HttpConn conn;
+  HttpConnInit(&conn);
+  HttpResponse resp;
+  ASSERT_EQ(http_put_file(&conn, url_for(refused.server).c_str(), nullptr, data.c_str(), 3000, &resp), 0);
+  EXPECT_EQ(resp.status, 413);
+  EXPECT_EQ(resp.upload_size, 0u);
+  HttpCleanResponse(&resp);
+  ASSERT_EQ(http_put_file(&conn, url_for(accepted.server).c_str(), nullptr, data.c_str(), 3000, &resp), 0);
+  EXPECT_EQ(resp.upload_size, 5000u);
+  HttpCleanResponse(&resp);
+  HttpConnClose(&conn);
+  unlink(data.c_str());
+}
+
 TEST(HttpCalls, DownloadThatCannotCreateItsFile) {
   ServerWithReply s("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
   HttpConn conn;
@@ -581,6 +686,30 @@ TEST(HttpCalls, MultipartBody) {
   unlink(file.c_str());
 }
 
+// A multipart body against a server that reads 200 kB/s: the whole exchange ends at the
+// call's limit, however many pieces are still to go.
+TEST(HttpCalls, MultipartUploadKeepsOneLimitForTheWholeBody) {
+  TestServer slow([](Peer &peer, int) {
+    char buf[4096];
+    auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::chrono::steady_clock::now() < stop) {
+      if (peer.recv_some(buf, sizeof buf, 100) == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const std::string file = temp_path("big-part.bin");
+  { std::ofstream(file, std::ios::binary) << std::string(8 << 20, 'm'); }
+  HttpConn conn;
+  HttpConnInit(&conn);
+  HttpResponse resp;
+  const HttpPart parts[] = {{HTTP_PART_FILE, "f", file.c_str(), nullptr, nullptr, 0}};
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(http_post_multiparts(&conn, url_for(slow).c_str(), nullptr, parts, 1, 2000, &resp), HTTP_E_TIMEOUT);
+  EXPECT_LT(httptest::ElapsedMs(t0), 3500);
+  EXPECT_EQ(conn.sock, SA_INVALID_SOCKET);
+  unlink(file.c_str());
+}
+
 TEST(HttpCalls, CallbacksCanStopAndSeeHeaders) {
   ServerWithReply s("HTTP/1.1 200 OK\r\nServer: scripted\r\nNoColon\r\nContent-Length: 4\r\n\r\nbody");
   HttpConn conn;
@@ -622,17 +751,23 @@ TEST(HttpCalls, SimpleCallsAlwaysClose) {
 namespace {
 
 TEST(HttpConnection, HeadAnswersCarryNoBody) {
-  ServerWithReply s("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
-  HttpConn conn;
-  HttpConnInit(&conn);
-  HttpResponse resp;
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(http_do(&conn, HTTP_HEAD, url_for(s.server).c_str(), nullptr, 3000, &resp), 0);
-    EXPECT_EQ(resp.body_len, 0);
-    HttpCleanResponse(&resp);
+  // The length a HEAD answer announces is the resource's, however large: nothing is read or
+  // allocated for it.
+  for (const char *length : {"100", "52428800"}) {
+    ServerWithReply s(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length + "\r\n\r\n");
+    HttpConn conn;
+    HttpConnInit(&conn);
+    HttpResponse resp;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(http_do(&conn, HTTP_HEAD, url_for(s.server).c_str(), nullptr, 3000, &resp), 0) << length;
+      EXPECT_EQ(resp.status, 200);
+      EXPECT_EQ(resp.body_len, 0);
+      EXPECT_EQ(resp.body, nullptr);
+      HttpCleanResponse(&resp);
+    }
+    EXPECT_EQ(settled_accepts(s.server, 1), 1);
+    HttpConnClose(&conn);
   }
-  EXPECT_EQ(settled_accepts(s.server, 1), 1);
-  HttpConnClose(&conn);
 }
 
 TEST(HttpConnection, OpenAndAttach) {

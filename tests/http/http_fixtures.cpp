@@ -14,7 +14,7 @@
 
 #include <chrono>
 
-#include "http/httpclt.h"
+#include "http/http_internal.h"
 #include "mbedtls/ctr_drbg.h"
 #include "mbedtls/entropy.h"
 #include "mbedtls/net_sockets.h"
@@ -122,7 +122,13 @@ struct TestServer::TlsConf {
     static const int kSuites[] = {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
                                   MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
                                   MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, 0};
-    mbedtls_ssl_conf_ciphersuites(&conf, kSuites);
+    if (id.max_minor_version > 0) {
+      // An old server: its own protocol cap and mbedTLS's default suites (the GCM ones need 1.2).
+      mbedtls_ssl_conf_min_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_1);
+      mbedtls_ssl_conf_max_version(&conf, MBEDTLS_SSL_MAJOR_VERSION_3, id.max_minor_version);
+    } else {
+      mbedtls_ssl_conf_ciphersuites(&conf, kSuites);
+    }
     if (mbedtls_ssl_conf_own_cert(&conf, &cert, &key) != 0) abort();
   }
   ~TlsConf() {
@@ -142,7 +148,7 @@ class TlsPeer : public Peer {
     mbedtls_ssl_init(&ssl_);
     net_.fd = fd;
     ok_ = mbedtls_ssl_setup(&ssl_, conf) == 0;
-    mbedtls_ssl_set_bio(&ssl_, &net_, mbedtls_net_send, mbedtls_net_recv, nullptr);
+    mbedtls_ssl_set_bio(&ssl_, this, send_bio, recv_bio, nullptr);
   }
   ~TlsPeer() override { mbedtls_ssl_free(&ssl_); }
   bool handshake() {
@@ -173,8 +179,19 @@ class TlsPeer : public Peer {
     }
   }
   void close_notify() override { mbedtls_ssl_close_notify(&ssl_); }
+  void drip_records(int gap_ms) override { drip_gap_ms_ = gap_ms; }
 
  private:
+  static int send_bio(void *ctx, const unsigned char *buf, size_t len) {
+    TlsPeer *self = static_cast<TlsPeer *>(ctx);
+    if (self->drip_gap_ms_ <= 0) return mbedtls_net_send(&self->net_, buf, len);
+    std::this_thread::sleep_for(std::chrono::milliseconds(self->drip_gap_ms_));
+    return mbedtls_net_send(&self->net_, buf, 1);
+  }
+  static int recv_bio(void *ctx, unsigned char *buf, size_t len) {
+    return mbedtls_net_recv(&static_cast<TlsPeer *>(ctx)->net_, buf, len);
+  }
+  int drip_gap_ms_ = 0;
   mbedtls_ssl_context ssl_;
   mbedtls_net_context net_;
   bool ok_ = false;
@@ -450,6 +467,11 @@ ScopedRedirect::ScopedRedirect(uint16_t port) {
 }
 
 ScopedRedirect::~ScopedRedirect() { http_set_connector(0); }
+
+int ElapsedMs(std::chrono::steady_clock::time_point t0) {
+  auto spent = std::chrono::steady_clock::now() - t0;
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count());
+}
 
 int OpenFdCount() {
   int count = 0;

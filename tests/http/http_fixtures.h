@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -30,6 +31,7 @@ const Pki &TestPki();
 struct TlsIdentity {
   std::string cert;
   std::string key;
+  int max_minor_version = 0;  // 0: mbedTLS's newest; 1 or 2 cap the server at TLS 1.0 or 1.1
 };
 
 // One accepted connection. The script drives it from the connection's own thread.
@@ -41,6 +43,9 @@ class Peer {
   // Bytes read (0 at close), -1 on error, -2 when nothing came within timeout_ms.
   virtual int recv_some(void *buf, size_t size, int timeout_ms) = 0;
   virtual void close_notify() {}
+  // From now on every byte of the encrypted stream goes out alone, gap_ms after the one before,
+  // so a single TLS record reaches the client in many pieces. Plain peers ignore it.
+  virtual void drip_records(int gap_ms) { (void)gap_ms; }
 
   bool send(const std::string &bytes) { return send_all(bytes.data(), bytes.size()) == static_cast<int>(bytes.size()); }
   // Sends in pieces of `piece` bytes with a pause after each, so the reader sees them apart.
@@ -126,6 +131,9 @@ class ScopedRedirect {
   explicit ScopedRedirect(uint16_t port);
   ~ScopedRedirect();
 };
+
+// Milliseconds since t0, for the tests that bound how long a call may take.
+int ElapsedMs(std::chrono::steady_clock::time_point t0);
 
 // Counts this process's open descriptors.
 int OpenFdCount();

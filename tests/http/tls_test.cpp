@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "http/httpclt.h"
+#include "http/http_internal.h"
 #include "tests/http/http_fixtures.h"
 #include "tests/support/log_capture.h"
 
@@ -109,6 +109,7 @@ TEST_F(HttpTls, UntrustedOrMisnamedServersFailWithSslError) {
       {url("other.test", good.port()), nullptr},    // name not in the certificate
       {url("device.test", rogue.port()), nullptr},  // chain to an unknown CA
       {url("device.test", good.port()), "/nonexistent/ca.pem"},  // no anchors at all
+      {url("device.test", good.port()), httptest::TestPki().dir.c_str()},  // a directory is no bundle
   };
   for (auto &c : cases) {
     if (c.ca) http_set_ca_file(c.ca);
@@ -119,6 +120,18 @@ TEST_F(HttpTls, UntrustedOrMisnamedServersFailWithSslError) {
     EXPECT_EQ(conn_.tls, nullptr);
   }
   EXPECT_TRUE(httptest::WaitForFdCount(before, 2000));
+}
+
+// TLS 1.0 and 1.1 are refused: a server that offers nothing newer fails the handshake.
+TEST_F(HttpTls, ServersBelowTls12AreRefused) {
+  TlsIdentity old_tls = good_;
+  old_tls.max_minor_version = 2;  // TLS 1.1
+  TestServer legacy(echo_length, &old_tls);
+  TestServer current(echo_length, &good_);
+  EXPECT_EQ(http_get(&conn_, url("device.test", legacy.port()).c_str(), nullptr, 5000, &resp_), HTTP_E_SSL);
+  EXPECT_EQ(conn_.tls, nullptr);
+  ASSERT_EQ(http_get(&conn_, url("device.test", current.port()).c_str(), nullptr, 5000, &resp_), 0);
+  HttpCleanResponse(&resp_);
 }
 
 TEST_F(HttpTls, SilentServerTimesOutAfterTenSeconds) {
@@ -135,6 +148,31 @@ TEST_F(HttpTls, SilentServerTimesOutAfterTenSeconds) {
   EXPECT_TRUE(log.contains("MbedTlsConnInit  failed ! mbedtls_ssl_handshake timeout (10000 ms)")) << log.text();
   EXPECT_EQ(conn_.tls, nullptr);
   EXPECT_TRUE(httptest::WaitForFdCount(before, 2000));  // the socket was closed, once
+}
+
+// A call's limit covers the whole exchange: a reply whose record bytes trickle in, and a server
+// that never answers the handshake, both end when the caller's time is up.
+TEST_F(HttpTls, TheCallersLimitCoversHandshakeAndEveryRecordByte) {
+  TestServer dripping([](Peer &peer, int) {
+    if (peer.read_request().empty()) return;
+    peer.drip_records(50);
+    peer.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'd'));
+  }, &good_);
+  TestServer no_handshake([](Peer &peer, int) { peer.wait_close(15000); });
+  struct {
+    const char *name;
+    uint16_t port;
+    int limit_ms;
+  } cases[] = {
+      {"dripped record", dripping.port(), 2000},
+      {"silent handshake", no_handshake.port(), 500},
+  };
+  for (auto &c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(http_get(&conn_, url("device.test", c.port).c_str(), nullptr, c.limit_ms, &resp_), HTTP_E_TIMEOUT) << c.name;
+    EXPECT_LT(httptest::ElapsedMs(t0), c.limit_ms + 1000) << c.name;
+    EXPECT_EQ(conn_.sock, SA_INVALID_SOCKET) << c.name;
+  }
 }
 
 TEST_F(HttpTls, CloseNotifyReadsAsZeroAndResetAsResetError) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/httpclt.h"
+#include "http/http_internal.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -26,10 +26,29 @@ TEST(HttpUrl, ParsesTheParts) {
       {"ws://h", 1, 2, "", "", "h", 80, ""},
       {"wss://h/x", 1, 3, "", "", "h", 443, "/x"},
       {"http://u:p@h/x", 1, 0, "u", "p", "h", 80, "/x"},
-      {"http://u:p@h", 1, 0, "", "", "u", 0, ""},          // no path: no credentials
+      {"http://u:p@h", 1, 0, "u", "p", "h", 80, ""},      // the authority ends with the text
       {"http://user@h/x", 1, 0, "", "", "user@h", 80, "/x"},  // "@" without ":" is no credentials
       {"https://h:99/p:q@r", 1, 1, "", "", "h", 99, "/p:q@r"},
       {"http://", 0, 0, "", "", "", 0, ""},
+      // userinfo ends at the LAST "@" of the authority: the host is the one after it
+      {"http://a:b@127.0.0.1:1@127.0.0.2:9/", 1, 0, "a", "b@127.0.0.1:1", "127.0.0.2", 9, "/"},
+      // the host ends at "/", "?" or "#"
+      {"http://host?q=1", 1, 0, "", "", "host", 80, "?q=1"},
+      {"http://host:8080#top", 1, 0, "", "", "host", 8080, "#top"},
+      {"http://u:p@h?who=x@y", 1, 0, "u", "p", "h", 80, "?who=x@y"},
+      // ports: decimal 1..65535 and nothing else
+      {"http://h:65535/", 1, 0, "", "", "h", 65535, "/"},
+      {"http://h:1", 1, 0, "", "", "h", 1, ""},
+      {"http://h:4294967376/", 0, 0, "", "", "", 0, ""},
+      {"http://h:80abc/", 0, 0, "", "", "", 0, ""},
+      {"http://h:0/", 0, 0, "", "", "", 0, ""},
+      {"http://h:65536/", 0, 0, "", "", "", 0, ""},
+      {"http://h:-80/", 0, 0, "", "", "", 0, ""},
+      {"http://h:/", 0, 0, "", "", "", 0, ""},
+      {"http://h:000080/", 0, 0, "", "", "", 0, ""},
+      // bracketed (IPv6) hosts are not supported
+      {"http://[::1]:80/", 0, 0, "", "", "", 0, ""},
+      {"https://[fe80::1]/", 0, 0, "", "", "", 0, ""},
   };
   for (const UrlCase &c : cases) {
     HttpScheme scheme = -1;
@@ -57,6 +76,11 @@ TEST(HttpUrl, RejectsUnsupportedSchemesWithALogLine) {
     EXPECT_EQ(http_parse_url(url, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr), 0);
     EXPECT_TRUE(log.contains(std::string("http_parse_url Unsupported scheme: ") + url)) << log.text();
   }
+  // The password of a refused URL never reaches the log.
+  LogCapture log;
+  EXPECT_EQ(http_parse_url("ftp://alice:PASSWORD@h/", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr), 0);
+  EXPECT_TRUE(log.contains("http_parse_url Unsupported scheme: ftp://***@h/")) << log.text();
+  EXPECT_FALSE(log.contains("PASSWORD")) << log.text();
   EXPECT_EQ(http_parse_url(nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr), 0);
 }
 
@@ -83,12 +107,14 @@ TEST(HttpUrl, BoundsHostAndCredentials) {
                            host, sizeof host, nullptr, nullptr), 1);
   EXPECT_EQ(http_parse_url("http://abcd:e@h/", nullptr, user, sizeof user, password, sizeof password,
                            host, sizeof host, nullptr, nullptr), 0);
-  // Path-only mode still reports the port.
+  // Path-only mode still reports the port, and refuses what host mode refuses.
   int port = 0;
   const char *path = nullptr;
   EXPECT_EQ(http_parse_url("https://h:7/v1/x", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, &port, &path), 1);
   EXPECT_EQ(port, 7);
   EXPECT_STREQ(path, "/v1/x");
+  EXPECT_EQ(http_parse_url("https://h:7x/v1/x", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, &port, &path), 0);
+  EXPECT_EQ(http_parse_url("https://[::1]/v1/x", nullptr, nullptr, 0, nullptr, 0, nullptr, 0, &port, &path), 0);
 }
 
 TEST(HttpUrl, PercentCoding) {
