@@ -13,6 +13,22 @@ bool _refuse_new = false;        // _conn_lock: LuRtcUninit is running
 
 constexpr char kChannelLabels[kChannelCount][2] = {"0", "1", "2"};
 
+// Whether conn is a record of the table; the caller holds _conn_lock. A handle the application
+// keeps after its record was freed is then refused instead of being used.
+bool is_listed_locked(const LuRtcConn *conn) {
+  for (const LuRtcConn *c = _conns; c; c = c->next)
+    if (c == conn) return true;
+  return false;
+}
+
+bool use_begin_unchecked(LuRtcConn *conn) {
+  uint32_t life = conn->life.load();
+  do {
+    if (life & kLifeClaimed) return false;
+  } while (!conn->life.compare_exchange_weak(life, life + 1));
+  return true;
+}
+
 void unlink_record(LuRtcConn *conn) {
   SA_MutexLock(_conn_lock);
   for (LuRtcConn **link = &_conns; *link; link = &(*link)->next) {
@@ -161,11 +177,12 @@ LuRtcConn *conn_create(votrp_connection *transport, int caller, LuRtcConnectCb c
 }
 
 bool conn_use_begin(LuRtcConn *conn) {
-  uint32_t life = conn->life.load();
-  do {
-    if (life & kLifeClaimed) return false;
-  } while (!conn->life.compare_exchange_weak(life, life + 1));
-  return true;
+  // Listed and unclaimed under the lock: the record cannot be freed before this use ends, since
+  // its destroy starts only once no use is left and it is unlinked before it is freed.
+  SA_MutexLock(_conn_lock);
+  const bool ok = is_listed_locked(conn) && use_begin_unchecked(conn);
+  SA_MutexUnlock(_conn_lock);
+  return ok;
 }
 
 void conn_use_end(LuRtcConn *conn) {
@@ -210,17 +227,30 @@ using namespace lurtc;
 extern "C" LU_API int LuRtcDisconnect(LuRtcConn *conn) {
   // A second disconnect (also from inside on_disconnected) or one racing the teardown of all
   // connections loses the claim and changes nothing.
-  if (!conn || !conn_claim_destroy(conn, kDestroyDisconnect)) return LURTC_E_INVALID_HANDLE;
-  conn_use_end(conn);
+  if (!conn) return LURTC_E_INVALID_HANDLE;
+  SA_MutexLock(_conn_lock);
+  const bool claimed = is_listed_locked(conn) && conn_claim_destroy(conn, kDestroyDisconnect);
+  SA_MutexUnlock(_conn_lock);
+  if (!claimed) return LURTC_E_INVALID_HANDLE;
+  conn_use_end(conn);  // outside the lock: the destroy may complete here and unlink the record
   return LURTC_OK;
 }
 
-extern "C" LU_API void *LuRtcConnGetUserData(LuRtcConn *conn) { return conn ? conn->app_data.load() : nullptr; }
+extern "C" LU_API void *LuRtcConnGetUserData(LuRtcConn *conn) {
+  if (!conn) return nullptr;
+  SA_MutexLock(_conn_lock);
+  void *data = is_listed_locked(conn) ? conn->app_data.load() : nullptr;
+  SA_MutexUnlock(_conn_lock);
+  return data;
+}
 
 extern "C" LU_API int LuRtcConnSetUserData(LuRtcConn *conn, void *data) {
   if (!conn) return LURTC_E_INVALID_HANDLE;
-  conn->app_data.store(data);
-  return LURTC_OK;
+  SA_MutexLock(_conn_lock);
+  const bool listed = is_listed_locked(conn);
+  if (listed) conn->app_data.store(data);
+  SA_MutexUnlock(_conn_lock);
+  return listed ? LURTC_OK : LURTC_E_INVALID_HANDLE;
 }
 
 extern "C" LU_API int LuRtcConnGetTimeStats(LuRtcConn *conn, votrp_time_stats *out) {

@@ -39,7 +39,7 @@ constexpr uint32_t kLifeClaimed = 0x80000000u;
 // Process-wide state. The locks exist from the first LuRtcInit for the life of the process.
 extern std::atomic<bool> _initialized;         // between LuRtcInit and LuRtcUninit
 extern std::atomic<uint32_t> _max_snd_buff;    // send-buffer ceiling, 0 before the first init
-extern SA_Mutex *_conn_lock;          // alone: guards _conns and the records' next links
+extern SA_Mutex *_conn_lock;          // alone (only atomics inside): guards _conns and the records' next links
 extern SA_Mutex *_cache_lock;         // alone: guards the parameter cache list
 extern SA_Mutex *_sig_refresh_lock;   // before the task queue's own lock: guards the refresh queue pointer
 
@@ -95,7 +95,8 @@ void conn_table_refuse_new(bool refuse);
 // caller destroys the transport) or, with *refused set, while LuRtcUninit runs (the transport
 // is then being destroyed by the record and must not be touched).
 LuRtcConn *conn_create(votrp_connection *transport, int caller, LuRtcConnectCb cb, void *user, bool *refused);
-// Begins a use of the transport connection: false once a destroy was claimed.
+// Begins a use of the transport connection: false once a destroy was claimed, or when conn is
+// not (or no longer) a record of the table.
 bool conn_use_begin(LuRtcConn *conn);
 // Ends a use; the last one after a claim starts the transport destroy.
 void conn_use_end(LuRtcConn *conn);
