@@ -58,8 +58,8 @@ int wait_for_offer(const OfferContext *ctx) {
     if (deadline_expired(&deadline)) return LURTC_E_INTERNAL_ERROR;
     SA_Sleep(kOfferPollMs);
   }
-  if (ctx->error.load(std::memory_order_acquire) != 0 || ctx->offer_length == 0) return LURTC_E_INTERNAL_ERROR;
-  return LURTC_OK;
+  if (ctx->error.load(std::memory_order_acquire) != 0) return LURTC_E_INTERNAL_ERROR;
+  return ctx->ready.load(std::memory_order_acquire) ? LURTC_OK : LURTC_E_INTERNAL_ERROR;
 }
 
 // Texts the HTTP exchanges return; each is the caller's to free.
