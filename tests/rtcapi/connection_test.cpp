@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "platform/sync.h"
+#include "rtc/luRTC_state.h"
 #include "tests/rtcapi/rtcapi_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -210,5 +211,49 @@ TEST_F(ConnectionTest, IncomingCallOnAListeningDevice) {
   EXPECT_EQ(g_app.take(), std::vector<std::string>{"connected c"});
   deliver(dc[2], {3, 96, 1, 0, 1, 2, 3, 4, 0, 0, 0, 2, 0xAA, 0xBB});
   EXPECT_EQ(g_app.take(), std::vector<std::string>{"video s=3 t=96 f=1 r=0 a=16909060 n=2 p=aabb"});
+}
+}  // namespace
+
+namespace {
+TEST_F(ConnectionTest, RestrictedNetworkAndLinkFlagReachTheCall) {
+  int restricted = 1;
+  ASSERT_EQ(LuRtcSetOption(LURTC_OPT_RESTRICTED_NETWORK, &restricted), 0);
+  ASSERT_EQ(LuRtcSetConnFlag(0x55), 0);
+  ConnectOutcome out;
+  int pc = 0;
+  ASSERT_EQ(connect(&out, &pc), 0);
+  te->complete_sdp(pc, 1, "v=0 offer");
+  const std::string call = args("webrtc_signal_call_with_device_type");
+  EXPECT_NE(call.find(",type=1,"), std::string::npos) << call;
+  EXPECT_NE(call.find("\"dev-1\""), std::string::npos) << call;
+  EXPECT_NE(call.find(",10000,85,"), std::string::npos) << call;
+  LuRtcSetConnFlag(0);
+}
+
+// An incoming call that arrives while LuRtcUninit runs gets no record: its transport
+// connection is destroyed and the application hears nothing of it.
+TEST_F(ConnectionTest, IncomingCallDuringUninitIsRefused) {
+  ASSERT_EQ(LuRtcStart(kDevice, recording_callbacks()), 0);
+  g_app.take();
+  lurtc::conn_table_refuse_new(true);
+  webrtc_signal_payload call;
+  memset(&call, 0, sizeof call);
+  call.remote_device_id = "app-1";
+  call.data = "v=0 offer";
+  const int session = te->listen_event(te->last_id(TE_SIGNAL), "call", &call);
+  webrtc_turn_list none = {0, {}, nullptr, nullptr};
+  webrtc_signal_payload turn;
+  memset(&turn, 0, sizeof turn);
+  turn.data = &none;
+  te->session_event(session, "turn", &turn);
+  const int pc = te->last_id(TE_PC);
+  te->complete_sdp(pc, 1, "v=0 answer");
+  lurtc::conn_table_refuse_new(false);
+  int dc[3];
+  open_channels(pc, dc);
+  EXPECT_EQ(calls("webrtc_session_close"), 1);
+  te->complete_session_close(session);
+  EXPECT_EQ(calls("webrtc_destroy_peer_connection"), 1);
+  EXPECT_TRUE(g_app.take().empty());
 }
 }  // namespace
