@@ -138,3 +138,27 @@ TEST_F(ThreadTest, MessagesDuringUninit) {
   EXPECT_TRUE(g_app.take().empty()) << "a callback after LuRtcUninit returned";
 }
 }  // namespace
+
+namespace {
+// The offer is written on an engine thread while LuRtcWhipConnect polls for it on the caller's.
+TEST_F(ThreadTest, WhipOfferPublishedFromAnEngineThread) {
+  static const char kOffer[] = "v=0\r\ns=threaded offer\r\n";
+  for (int round = 0; round < 3; round++) {
+    const int offers_before = calls("webrtc_create_offer");
+    std::thread engine([&] {
+      for (int i = 0; i < 2000 && calls("webrtc_create_offer") == offers_before; i++) SA_Sleep(1);
+      const int pc = te->last_id(TE_PC);
+      te->complete_sdp(pc, 1, kOffer);
+      te->pc_state(pc, TE_STATE_GATHERING, WEBRTC_GATHERING_COMPLETE);
+    });
+    ConnectOutcome out;
+    EXPECT_EQ(LuRtcWhipConnect(kDevice, kAppToken, ConnectOutcome::cb, &out), 0);
+    engine.join();
+    int dc[3];
+    open_channels(te->last_id(TE_PC), dc);
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_EQ(out.result, 0);
+  }
+  EXPECT_EQ(requests_to("/whip/endpoint"), 3);
+}
+}  // namespace
