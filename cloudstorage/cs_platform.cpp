@@ -16,6 +16,7 @@
 #include "platform/alloc.h"
 #include "platform/logfile.h"
 #include "platform/my_base64.h"
+#include "platform/random.h"
 #include "platform/sync.h"
 #include "platform/text_builder.h"
 
@@ -160,13 +161,23 @@ int cs_platform_err_retryable(uint32_t kind) {
          kind == CS_PLAT_SERVER;
 }
 
+// A nonce is what lets the platform refuse a replayed request, so it comes from the library's
+// own seeded generator: the C library's one is shared with the application, which may seed it
+// again and make nonces repeat. That one is only the fallback when the generator fails.
 void cs_platform_gen_nonce(char out[33]) {
   static const char digits[] = "0123456789abcdef";
-  if (!g_seeded) {
-    srand(SA_GetTickCount());
-    g_seeded = 1;
+  uint8_t bytes[16];
+  if (lu_random_bytes(bytes, sizeof bytes) != 0) {
+    if (!g_seeded) {
+      srand(SA_GetTickCount());
+      g_seeded = 1;
+    }
+    for (uint8_t &b : bytes) b = static_cast<uint8_t>(rand());
   }
-  for (int i = 0; i < 32; i++) out[i] = digits[rand() % 16];
+  for (size_t i = 0; i < sizeof bytes; i++) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 15];
+  }
   out[32] = '\0';
 }
 

@@ -126,16 +126,20 @@ int httpRespDataCb_toMem(int event, const void *data, int length, void *user_dat
 }
 
 // Creates the temporary file in the target's directory (a rename never crosses file systems).
-// "x" refuses a name that exists, so two downloads never share one.
+// Its name is short and of its own, not the target's name with a suffix, so a target whose
+// name is near the file system's limit can still be downloaded. "x" refuses a name that
+// exists, so two downloads never share one.
 bool open_temp_file(HttpFileSink *sink) {
   static std::atomic<unsigned> counter{0};
+  const char *slash = strrchr(sink->path, '/');
+  const std::string dir(sink->path, slash ? static_cast<size_t>(slash - sink->path + 1) : 0);
   for (int attempt = 0; attempt < 100 && !sink->file; ++attempt) {
-    char suffix[48];
+    char name[48];
     TextBuilder tb;
-    text_builder_init(&tb, suffix, sizeof suffix);
-    text_builder_appendf(&tb, ".part%u-%u", static_cast<unsigned>(SA_GetTickCount()), counter.fetch_add(1));
+    text_builder_init(&tb, name, sizeof name);
+    text_builder_appendf(&tb, ".download-%u-%u.part", static_cast<unsigned>(SA_GetTickCount()), counter.fetch_add(1));
     if (text_builder_cut(&tb)) break;
-    sink->temp = std::string(sink->path) + suffix;
+    sink->temp = dir + name;
     sink->file = fopen(sink->temp.c_str(), "wbx");
   }
   if (!sink->file) {

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "platform/deadline.h"
+
 namespace {
 short poll_events_of(int flags) {
   short events = 0;
@@ -64,20 +66,23 @@ int SA_pollfd(SA_socket sock, int *flags, int ms) {
   return 1;
 }
 
-int SA_wait_timed(SA_socket sock, int ms) {
+namespace {
+// An interrupted wait goes on for what is left of its time, never the whole time again: a
+// steady stream of signals would otherwise keep a limited call waiting for as long as it lasts.
+int wait_for(SA_socket sock, int condition, int ms) {
+  const Deadline deadline = deadline_start(ms);
   for (;;) {
-    int flags = SA_POLL_READ;
-    int rc = SA_pollfd(sock, &flags, ms);
-    // An interrupted wait is the POSIX form of the would-block failure: wait again.
+    int flags = condition;
+    int rc = SA_pollfd(sock, &flags, deadline_left_ms(&deadline));
     if (rc == -EINTR || rc == -SA_EWOULDBLOCK) continue;
     return rc;
   }
 }
+}  // namespace
 
-int SA_wait_timed_w(SA_socket sock, int ms) {
-  int flags = SA_POLL_WRITE;
-  return SA_pollfd(sock, &flags, ms);
-}
+int SA_wait_timed(SA_socket sock, int ms) { return wait_for(sock, SA_POLL_READ, ms); }
+
+int SA_wait_timed_w(SA_socket sock, int ms) { return wait_for(sock, SA_POLL_WRITE, ms); }
 
 int SA_SocketSetNBlk(SA_socket sock, int on) {
   int fl = fcntl(sock, F_GETFL, 0);

@@ -24,9 +24,10 @@ int SA_pollfd(SA_socket sock, int *flags, int ms);
 // 0 on time-out, or the negative error number (-EINTR when a signal cut the wait short).
 #define SA_POLL_MANY_MAX 16
 int SA_poll_many(const SA_socket *socks, int n, int flags, int *ready, int ms);
-// Waits for readability, retrying interrupted waits. 1 readable, 0 time-out, negative error.
+// Waits up to ms (negative: no limit) for readability; an interrupted wait goes on for what is
+// left of ms. 1 readable, 0 time-out, negative error.
 int SA_wait_timed(SA_socket sock, int ms);
-// One wait for writability: 1 writable, 0 time-out, negative error.
+// As SA_wait_timed, for writability: 1 writable, 0 time-out, negative error.
 int SA_wait_timed_w(SA_socket sock, int ms);
 // Switches non-blocking mode on (nonzero) or off; 0 on success, -1 on failure. The two names
 // are the same call (older modules use the second).

@@ -175,10 +175,10 @@ int TaskQueueQueueItem(TaskQueue *q, TaskQueueCallback cb, void *arg, int delay_
   for (TaskQueueItem *it = q->active.head; it; it = it->next) {
     if (it->callback == cb && it->arg == arg) {
       // The log callback is the application's: copy what the line needs and log unlocked.
-      char name[TASKQ_NAME_LEN];
-      memcpy(name, it->name, sizeof name);
+      char queued_name[TASKQ_NAME_LEN];
+      memcpy(queued_name, it->name, sizeof queued_name);
       SA_MutexUnlock(q->lock);
-      Logf(2, kTag, "%s discard duplicated (%s).\n", "queueServiceItem", name);
+      Logf(2, kTag, "%s discard duplicated (%s).\n", "queueServiceItem", queued_name);
       return 0;
     }
   }

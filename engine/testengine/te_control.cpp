@@ -21,6 +21,10 @@ void api_reset() {
   e.blocked.clear();
   e.violations.clear();
   e.async = false;
+  // A test's listeners, knobs and pairs are its own.
+  e.listeners.clear();
+  e.knobs.clear();
+  e.pair_base = e.pairs.size();
   e.cv.notify_all();
 }
 
@@ -82,12 +86,16 @@ void api_set_async(int on) {
 void api_drain() {
   Engine &e = E();
   std::unique_lock<std::mutex> lk(e.mu);
-  e.cv.wait(lk, [&] { return e.queue.empty() && !e.worker_busy; });
+  // Delayed jobs count too: a drained engine has nothing left to do.
+  e.cv.wait(lk, [&] { return e.queue.empty() && e.timed.empty() && !e.worker_busy; });
 }
 
 void api_advance_time(uint64_t ms) {
-  std::lock_guard<std::mutex> lk(E().mu);
-  E().clock_ms += ms;
+  {
+    std::lock_guard<std::mutex> lk(E().mu);
+    E().clock_ms += ms;
+  }
+  pairing_clock_moved();
 }
 
 int api_last_id(int kind) {
@@ -150,6 +158,7 @@ int api_token_invalid(int signal, int report_new) {
     reported->ti_cb = sig->ti_cb;
     reported->ti_user = sig->ti_user;
   }
+  if (report_new) pairing_replace_listener(sig, reported);
   if (fire(sig, [=] { sig->ti_cb(sig->ti_user, reported); }) != 0) return -1;
   return reported->id;
 }
@@ -345,6 +354,8 @@ const te_api kApi = {
     api_selected_pair, api_new_candidate,    api_new_channel,    api_timer,
     api_message,       api_message_ex,       api_video_send_event, api_pressure,
     api_complete_session_close, api_complete_signal_close, api_ice_datagram_send, api_log,
+    pair_knob,         last_pair,            pair_pc,            pair_session,
+    channel_of,        pair_event,           sent_message,       sent_count,
 };
 
 }  // namespace

@@ -67,7 +67,16 @@ WEBRTC_EXPORT webrtc_peer_connection *webrtc_create_peer_connection(webrtc_pc_fa
 WEBRTC_EXPORT void webrtc_destroy_peer_connection(webrtc_peer_connection *pc) {
   record("webrtc_destroy_peer_connection", h(pc), pc);
   if (!pc) return;
-  for (webrtc_data_channel *dc : pc->dcs) end_object(dc);
+  std::vector<webrtc_data_channel *> dcs;
+  {
+    std::lock_guard<std::mutex> lk(E().mu);
+    dcs = pc->dcs;
+  }
+  for (webrtc_data_channel *dc : dcs) {
+    pairing_dc_closed(dc);
+    end_object(dc);
+  }
+  pairing_pc_destroyed(pc);
   end_object(pc);
 }
 WEBRTC_EXPORT void webrtc_pc_stop_timer(webrtc_peer_connection *pc) {
@@ -114,31 +123,43 @@ static int start_sdp(const char *name, webrtc_peer_connection *pc, webrtc_sdp_su
 }
 WEBRTC_EXPORT int webrtc_create_offer(webrtc_peer_connection *pc, webrtc_sdp_success_cb ok,
                                       webrtc_sdp_failure_cb fail, void *user) {
-  return start_sdp("webrtc_create_offer", pc, ok, fail, user);
+  int rc = start_sdp("webrtc_create_offer", pc, ok, fail, user);
+  if (rc == 0 && pc) pairing_create_offer(pc);
+  return rc;
 }
 WEBRTC_EXPORT int webrtc_create_answer(webrtc_peer_connection *pc, webrtc_sdp_success_cb ok,
                                        webrtc_sdp_failure_cb fail, void *user) {
-  return start_sdp("webrtc_create_answer", pc, ok, fail, user);
+  int rc = start_sdp("webrtc_create_answer", pc, ok, fail, user);
+  if (rc == 0 && pc) pairing_create_answer(pc);
+  return rc;
 }
 WEBRTC_EXPORT int webrtc_set_local_sdp(webrtc_peer_connection *pc, const char *sdp, int type) {
   int rc = int_entry("webrtc_set_local_sdp", join({h(pc), q(sdp), n(type)}), pc);
   if (rc == 0 && pc && sdp) {
-    std::lock_guard<std::mutex> lk(E().mu);
-    pc->local_sdp = sdp;
+    {
+      std::lock_guard<std::mutex> lk(E().mu);
+      pc->local_sdp = sdp;
+    }
+    pairing_set_local(pc);
   }
   return rc;
 }
 WEBRTC_EXPORT int webrtc_set_remote_sdp(webrtc_peer_connection *pc, const char *sdp, int type) {
-  return int_entry("webrtc_set_remote_sdp", join({h(pc), q(sdp), n(type)}), pc);
+  int rc = int_entry("webrtc_set_remote_sdp", join({h(pc), q(sdp), n(type)}), pc);
+  if (rc == 0 && pc) pairing_set_remote(pc, sdp, type, nullptr, nullptr);
+  return rc;
 }
 #ifndef TE_OMIT_OPTIONAL
 WEBRTC_EXPORT int webrtc_set_remote_sdp_with_completion(webrtc_peer_connection *pc, const char *sdp, int type,
                                                         webrtc_completion_cb done, void *user) {
   int rc = int_entry("webrtc_set_remote_sdp_with_completion", join({h(pc), q(sdp), n(type), p((void *)done)}), pc);
   if (rc == 0 && pc) {
-    std::lock_guard<std::mutex> lk(E().mu);
-    pc->remote_done = done;
-    pc->remote_user = user;
+    {
+      std::lock_guard<std::mutex> lk(E().mu);
+      pc->remote_done = done;
+      pc->remote_user = user;
+    }
+    pairing_set_remote(pc, sdp, type, done, user);
   }
   return rc;
 }
@@ -229,30 +250,35 @@ WEBRTC_EXPORT int webrtc_set_configuration(webrtc_peer_connection *pc, webrtc_rt
 
 // ---- Data channels ----
 WEBRTC_EXPORT int webrtc_create_data_channel(webrtc_peer_connection *pc, const char *label) {
-  return int_entry("webrtc_create_data_channel", join({h(pc), q(label)}), pc);
+  int rc = int_entry("webrtc_create_data_channel", join({h(pc), q(label)}), pc);
+  if (rc == 0 && pc) pairing_request_channel(pc, label);
+  return rc;
 }
 WEBRTC_EXPORT int webrtc_dc_send(webrtc_data_channel *dc, const void *data, int32_t length) {
   std::string bytes = data && length > 0 ? std::string(static_cast<const char *>(data), (size_t)length) : "";
-  return int_entry("webrtc_dc_send", join({h(dc), data ? q(bytes.c_str()) : "NULL", n(length)}), dc, length);
+  return channel_send("webrtc_dc_send", join({h(dc), data ? q(bytes.c_str()) : "NULL", n(length)}), dc,
+                      TE_MEDIA_PLAIN, 0, 0, nullptr, 0, data, length);
 }
 #ifndef TE_OMIT_OPTIONAL
 WEBRTC_EXPORT int webrtc_dc_sendv(webrtc_data_channel *dc, const webrtc_iovec *iov, int count) {
-  return int_entry("webrtc_dc_sendv", join({h(dc), iov_text(iov, count), n(count)}), dc, count_bytes(iov, count));
+  return channel_send("webrtc_dc_sendv", join({h(dc), iov_text(iov, count), n(count)}), dc, TE_MEDIA_PLAIN, 0, 0,
+                      iov, count, nullptr, 0);
 }
 WEBRTC_EXPORT int webrtc_dc_video_sndv(webrtc_data_channel *dc, uint8_t stream_id, uint32_t frame_param,
                                        const webrtc_iovec *iov, int count) {
-  return int_entry("webrtc_dc_video_sndv", join({h(dc), n(stream_id), n(frame_param), iov_text(iov, count), n(count)}),
-                   dc, count_bytes(iov, count));
+  return channel_send("webrtc_dc_video_sndv",
+                      join({h(dc), n(stream_id), n(frame_param), iov_text(iov, count), n(count)}), dc,
+                      TE_MEDIA_VIDEO, stream_id, (int32_t)frame_param, iov, count, nullptr, 0);
 }
 WEBRTC_EXPORT int webrtc_dc_audio_sndv(webrtc_data_channel *dc, uint8_t stream_id, const webrtc_iovec *iov,
                                        int count) {
-  return int_entry("webrtc_dc_audio_sndv", join({h(dc), n(stream_id), iov_text(iov, count), n(count)}), dc,
-                   count_bytes(iov, count));
+  return channel_send("webrtc_dc_audio_sndv", join({h(dc), n(stream_id), iov_text(iov, count), n(count)}), dc,
+                      TE_MEDIA_AUDIO, stream_id, 0, iov, count, nullptr, 0);
 }
 WEBRTC_EXPORT int webrtc_dc_data_sndv(webrtc_data_channel *dc, uint8_t stream_id, const webrtc_iovec *iov,
                                       int count) {
-  return int_entry("webrtc_dc_data_sndv", join({h(dc), n(stream_id), iov_text(iov, count), n(count)}), dc,
-                   count_bytes(iov, count));
+  return channel_send("webrtc_dc_data_sndv", join({h(dc), n(stream_id), iov_text(iov, count), n(count)}), dc,
+                      TE_MEDIA_DATA, stream_id, 0, iov, count, nullptr, 0);
 }
 WEBRTC_EXPORT int webrtc_dc_set_video_send_event_callback(webrtc_peer_connection *pc, webrtc_data_channel *dc,
                                                           uint8_t stream_id, webrtc_video_send_event_cb cb,
@@ -285,7 +311,10 @@ WEBRTC_EXPORT int64_t webrtc_dc_get_buffered_amount(webrtc_data_channel *dc) {
 }
 WEBRTC_EXPORT int webrtc_dc_close(webrtc_data_channel *dc) {
   record("webrtc_dc_close", h(dc), dc);
-  if (dc) end_object(dc);
+  if (dc) {
+    pairing_dc_closed(dc);
+    end_object(dc);
+  }
   return result("webrtc_dc_close", 0);
 }
 WEBRTC_EXPORT int webrtc_dc_set_message_callback(webrtc_peer_connection *pc, webrtc_data_channel *dc,

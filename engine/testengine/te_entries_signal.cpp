@@ -14,6 +14,12 @@ extern "C" {
 WEBRTC_EXPORT int webrtc_signal_init(int flags) { return int_entry("webrtc_signal_init", n(flags), nullptr); }
 WEBRTC_EXPORT int webrtc_signal_uninit(void) { return int_entry("webrtc_signal_uninit", "", nullptr); }
 
+// Registers a new listener for pairing.
+static webrtc_signal *listening(webrtc_signal *sig, const char *config, const char *device_id) {
+  pairing_listen(sig, config, device_id);
+  return sig;
+}
+
 static std::string listen_args(const char *config, const char *token, const char *device_id, uint16_t type,
                                const char *caps, webrtc_rtc_thread *thread) {
   std::string a = join({q(config), q(token), q(device_id), n(type)});
@@ -26,7 +32,7 @@ WEBRTC_EXPORT webrtc_signal *webrtc_signal_listen(const char *config, const char
   (void)owner;
   record("webrtc_signal_listen", listen_args(config, token, device_id, device_type, nullptr, rtc_thread));
   if (fails("webrtc_signal_listen")) return nullptr;
-  return new_signal(event_cb, event_user, nullptr, nullptr);
+  return listening(new_signal(event_cb, event_user, nullptr, nullptr), config, device_id);
 }
 #ifndef TE_OMIT_OPTIONAL
 WEBRTC_EXPORT webrtc_signal *webrtc_signal_listen_with_capabilities(const char *config, const char *token,
@@ -39,7 +45,7 @@ WEBRTC_EXPORT webrtc_signal *webrtc_signal_listen_with_capabilities(const char *
   record("webrtc_signal_listen_with_capabilities",
          listen_args(config, token, device_id, device_type, n(capabilities).c_str(), rtc_thread));
   if (fails("webrtc_signal_listen_with_capabilities")) return nullptr;
-  return new_signal(event_cb, event_user, nullptr, nullptr);
+  return listening(new_signal(event_cb, event_user, nullptr, nullptr), config, device_id);
 }
 #endif
 WEBRTC_EXPORT webrtc_signal *webrtc_signal_listen_with_token_invalid_callback(
@@ -50,7 +56,7 @@ WEBRTC_EXPORT webrtc_signal *webrtc_signal_listen_with_token_invalid_callback(
   record("webrtc_signal_listen_with_token_invalid_callback",
          listen_args(config, token, device_id, device_type, nullptr, rtc_thread));
   if (fails("webrtc_signal_listen_with_token_invalid_callback")) return nullptr;
-  return new_signal(event_cb, event_user, ti_cb, ti_user);
+  return listening(new_signal(event_cb, event_user, ti_cb, ti_user), config, device_id);
 }
 #ifndef TE_OMIT_OPTIONAL
 WEBRTC_EXPORT webrtc_signal *webrtc_signal_listen_with_capabilities_and_token_invalid_callback(
@@ -61,11 +67,19 @@ WEBRTC_EXPORT webrtc_signal *webrtc_signal_listen_with_capabilities_and_token_in
   record("webrtc_signal_listen_with_capabilities_and_token_invalid_callback",
          listen_args(config, token, device_id, device_type, n(capabilities).c_str(), rtc_thread));
   if (fails("webrtc_signal_listen_with_capabilities_and_token_invalid_callback")) return nullptr;
-  return new_signal(event_cb, event_user, ti_cb, ti_user);
+  return listening(new_signal(event_cb, event_user, ti_cb, ti_user), config, device_id);
 }
 #endif
 WEBRTC_EXPORT int webrtc_signal_refresh_access_token(webrtc_signal *signal, const char *token) {
   return int_entry("webrtc_signal_refresh_access_token", join({h(signal), q(token)}), signal);
+}
+
+// A call to a listener of this process is paired; any other is scripted.
+static webrtc_session *calling(const char *config, const char *appid, const char *remote, const char *sdp,
+                               webrtc_signal_event_cb event_cb, void *user) {
+  bool matched = false;
+  webrtc_session *paired = pairing_call(config, appid, remote, sdp, event_cb, user, &matched);
+  return matched ? paired : new_session(event_cb, user);
 }
 
 static std::string call_args(const char *config, const char *token, const char *appid, const char *remote,
@@ -82,7 +96,7 @@ WEBRTC_EXPORT webrtc_session *webrtc_signal_call(const char *config, const char 
   record("webrtc_signal_call",
          call_args(config, token, appid, remote_device_id, sdp, "", timeout_ms, link_param, debug_on, rtc_thread));
   if (fails("webrtc_signal_call")) return nullptr;
-  return new_session(event_cb, user);
+  return calling(config, appid, remote_device_id, sdp, event_cb, user);
 }
 #ifndef TE_OMIT_OPTIONAL
 WEBRTC_EXPORT webrtc_session *webrtc_signal_call_with_capabilities(
@@ -93,7 +107,7 @@ WEBRTC_EXPORT webrtc_session *webrtc_signal_call_with_capabilities(
          call_args(config, token, appid, remote_device_id, sdp, "caps=" + n(capabilities), timeout_ms, link_param,
                    debug_on, rtc_thread));
   if (fails("webrtc_signal_call_with_capabilities")) return nullptr;
-  return new_session(event_cb, user);
+  return calling(config, appid, remote_device_id, sdp, event_cb, user);
 }
 WEBRTC_EXPORT webrtc_session *webrtc_signal_call_with_device_type(
     const char *config, const char *token, const char *appid, const char *remote_device_id, const char *sdp,
@@ -104,16 +118,20 @@ WEBRTC_EXPORT webrtc_session *webrtc_signal_call_with_device_type(
                    "type=" + n(device_type) + ",caps=" + n(capabilities), timeout_ms, link_param, debug_on,
                    rtc_thread));
   if (fails("webrtc_signal_call_with_device_type")) return nullptr;
-  return new_session(event_cb, user);
+  return calling(config, appid, remote_device_id, sdp, event_cb, user);
 }
 #endif
 WEBRTC_EXPORT int webrtc_signal_send_answer(webrtc_session *session, const char *sdp) {
-  return int_entry("webrtc_signal_send_answer", join({h(session), q(sdp)}), session);
+  int rc = int_entry("webrtc_signal_send_answer", join({h(session), q(sdp)}), session);
+  if (rc == 0 && session) pairing_send_answer(session, sdp);
+  return rc;
 }
 WEBRTC_EXPORT int webrtc_signal_send_candidates(webrtc_session *session, const char *const *candidates, int count) {
   std::string a = h(session) + ",[";
   for (int i = 0; candidates && i < count; i++) a += (i ? "," : "") + q(candidates[i]);
-  return int_entry("webrtc_signal_send_candidates", a + "]," + n(count), session);
+  int rc = int_entry("webrtc_signal_send_candidates", a + "]," + n(count), session);
+  if (rc == 0 && session) pairing_send_candidates(session, candidates, count);
+  return rc;
 }
 #ifndef TE_OMIT_OPTIONAL
 WEBRTC_EXPORT int webrtc_session_send_ice_datagram(webrtc_session *session, const void *data, uint32_t length) {
@@ -124,24 +142,34 @@ WEBRTC_EXPORT int webrtc_session_send_ice_datagram(webrtc_session *session, cons
 #endif
 WEBRTC_EXPORT int webrtc_signal_close(webrtc_signal *signal) {
   record("webrtc_signal_close", h(signal), signal);
-  if (signal) end_object(signal);
+  if (signal) {
+    pairing_unlisten(signal);
+    end_object(signal);
+  }
   return result("webrtc_signal_close", 0);
 }
 WEBRTC_EXPORT int webrtc_signal_close_ex(webrtc_signal *signal, webrtc_finish_cb finish, void *user) {
   int rc = int_entry("webrtc_signal_close_ex", join({h(signal), p((void *)finish), p(user)}), signal);
   if (rc == 0 && signal) {
-    std::lock_guard<std::mutex> lk(E().mu);
-    signal->close_finish = finish;
-    signal->close_user = user;
+    {
+      std::lock_guard<std::mutex> lk(E().mu);
+      signal->close_finish = finish;
+      signal->close_user = user;
+    }
+    pairing_unlisten(signal);
+    pairing_close_listener(signal, finish, user);
   }
   return rc;
 }
 WEBRTC_EXPORT int webrtc_session_close(webrtc_session *session, webrtc_finish_cb finish, void *user) {
   int rc = int_entry("webrtc_session_close", join({h(session), p((void *)finish), p(user)}), session);
   if (rc == 0 && session) {
-    std::lock_guard<std::mutex> lk(E().mu);
-    session->close_finish = finish;
-    session->close_user = user;
+    {
+      std::lock_guard<std::mutex> lk(E().mu);
+      session->close_finish = finish;
+      session->close_user = user;
+    }
+    pairing_close_session(session, finish, user);
   }
   return rc;
 }
@@ -169,15 +197,28 @@ static const char *session_text(const char *name, webrtc_session *session) {
   kept[name] = text;
   return kept[name].c_str();
 }
+
+#ifndef TE_OMIT_OPTIONAL
+// A paired session knows both device ids (unless the test chose a text); they live as long as
+// the session's record.
+static const char *paired_id(const char *name, webrtc_session *session, bool local) {
+  bool present = true;
+  std::string text, local_id, remote_id;
+  if (text_for(name, &present, &text) || !pairing_session_ids(session, &local_id, &remote_id))
+    return session_text(name, session);
+  record(name, h(session), session);
+  return local ? session->local_id.c_str() : session->remote_id.c_str();
+}
+#endif
 WEBRTC_EXPORT const char *webrtc_session_get_callid(webrtc_session *session) {
   return session_text("webrtc_session_get_callid", session);
 }
 #ifndef TE_OMIT_OPTIONAL
 WEBRTC_EXPORT const char *webrtc_session_get_deviceid(webrtc_session *session) {
-  return session_text("webrtc_session_get_deviceid", session);
+  return paired_id("webrtc_session_get_deviceid", session, true);
 }
 WEBRTC_EXPORT const char *webrtc_session_get_remote_deviceid(webrtc_session *session) {
-  return session_text("webrtc_session_get_remote_deviceid", session);
+  return paired_id("webrtc_session_get_remote_deviceid", session, false);
 }
 #endif
 WEBRTC_EXPORT int webrtc_session_report_p2p_link_success(webrtc_session *session) {

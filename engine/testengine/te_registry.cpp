@@ -26,6 +26,55 @@ Obj *find(int kind, int id) {
   return nullptr;
 }
 
+namespace {
+
+// Moves the timed jobs that are due into the queue; the caller holds e.mu.
+void promote_due(Engine &e) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!e.timed.empty() && e.timed.begin()->first.first <= now) {
+    e.queue.push_back(std::move(e.timed.begin()->second));
+    e.timed.erase(e.timed.begin());
+  }
+}
+
+void worker_loop(Engine &e) {
+  std::unique_lock<std::mutex> wl(e.mu);
+  for (;;) {
+    promote_due(e);
+    if (e.stopping) return;
+    if (e.queue.empty()) {
+      if (e.timed.empty()) {
+        e.cv.wait(wl);
+      } else {
+        e.cv.wait_until(wl, e.timed.begin()->first.first);
+      }
+      continue;
+    }
+    auto job = std::move(e.queue.front());
+    e.queue.pop_front();
+    e.worker_busy = true;
+    wl.unlock();
+    job();
+    wl.lock();
+    e.worker_busy = false;
+    e.cv.notify_all();
+  }
+}
+
+// The caller holds e.mu.
+void post_locked(Engine &e, std::function<void()> fn, int delay_ms) {
+  if (!e.worker.joinable()) e.worker = std::thread([&e] { worker_loop(e); });
+  if (delay_ms > 0) {
+    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+    e.timed.emplace(std::make_pair(due, ++e.timed_seq), std::move(fn));
+  } else {
+    e.queue.push_back(std::move(fn));
+  }
+  e.cv.notify_all();
+}
+
+}  // namespace
+
 void dispatch(std::function<void()> fn) {
   Engine &e = E();
   std::unique_lock<std::mutex> lk(e.mu);
@@ -34,25 +83,23 @@ void dispatch(std::function<void()> fn) {
     fn();
     return;
   }
-  if (!e.worker.joinable()) {
-    e.worker = std::thread([&e] {
-      std::unique_lock<std::mutex> wl(e.mu);
-      for (;;) {
-        e.cv.wait(wl, [&] { return e.stopping || !e.queue.empty(); });
-        if (e.stopping) return;
-        auto job = std::move(e.queue.front());
-        e.queue.pop_front();
-        e.worker_busy = true;
-        wl.unlock();
-        job();
-        wl.lock();
-        e.worker_busy = false;
-        e.cv.notify_all();
-      }
-    });
-  }
-  e.queue.push_back(std::move(fn));
-  e.cv.notify_all();
+  post_locked(e, std::move(fn), 0);
+}
+
+void post(std::function<void()> fn, int delay_ms) {
+  Engine &e = E();
+  std::lock_guard<std::mutex> lk(e.mu);
+  post_locked(e, std::move(fn), delay_ms);
+}
+
+void post_on(Obj *o, std::function<void()> fn, int delay_ms) {
+  post(
+      [o, fn] {
+        if (!enter(o)) return;
+        fn();
+        leave(o);
+      },
+      delay_ms);
 }
 
 bool enter(Obj *o) {

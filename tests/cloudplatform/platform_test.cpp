@@ -1,6 +1,7 @@
 // Platform client against the reference platform over real HTTP on loopback, and the pure parts
 // of the client (classification, statistics URL, nonce, key decoding).
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -328,6 +329,20 @@ TEST(PlatformClassify, StatisticsBaseUrlFollowsTheApiHost) {
   };
   for (const auto &t : table) EXPECT_STREQ(t.expected, cs_platform_statistics_base_url(t.api.c_str())) << t.api;
   EXPECT_STREQ(LU_CS_STATS_URL_PROD_HTTP, cs_platform_statistics_base_url(nullptr));
+}
+
+// Nonces guard against replays, so they must not follow the C library's shared generator: an
+// application that seeds it again (here twice alike) would make the library repeat a nonce.
+TEST(PlatformHelpers, NoncesDoNotFollowTheApplicationsSeed) {
+  char warm[33];
+  cs_platform_gen_nonce(warm);  // whatever seeding happens on first use is behind us
+  char after_first_seed[33], after_second_seed[33];
+  srand(7);
+  cs_platform_gen_nonce(after_first_seed);
+  srand(7);
+  cs_platform_gen_nonce(after_second_seed);
+  EXPECT_EQ(32u, strspn(after_second_seed, "0123456789abcdef"));
+  EXPECT_STRNE(after_first_seed, after_second_seed);
 }
 
 TEST(PlatformHelpers, NonceKeyAndMask) {

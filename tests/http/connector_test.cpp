@@ -105,14 +105,14 @@ TEST(TcpConnector, DoubledRaceUsesTwoAttemptsForOneAddress) {
 }
 
 // Fills the accept queue of a listener that never accepts, so further connects hang.
-std::vector<int> fill_backlog(uint16_t port) {
+std::vector<int> fill_backlog(uint16_t port, const char *ip = "127.0.0.1") {
   std::vector<int> fillers;
   for (int i = 0; i < 16; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, ip, &sa.sin_addr);
     connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     fillers.push_back(fd);
     pollfd p{fd, POLLOUT, 0};
@@ -145,7 +145,7 @@ TEST(TcpConnector, OneLimitCoversLookupAndEveryAddress) {
   const int before = httptest::OpenFdCount();
   ScopedHosts hosts({{"fails-and-hangs.test", {"127.0.0.2", "127.0.0.1"}},
                      {"hangs-twice.test", {"127.0.0.1", "127.0.0.1"}}},
-                    300);
+                    700);
   struct {
     const char *name;
     Connector connect;
@@ -158,9 +158,9 @@ TEST(TcpConnector, OneLimitCoversLookupAndEveryAddress) {
   for (auto &c : cases) {
     SA_socket s = SA_INVALID_SOCKET;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(c.connect(c.host, stuck.port(), 500, &s), HTTP_E_TIMEOUT) << c.name;
-    // The lookup takes 300 ms of the 500; a fresh limit after it would end at 800 ms.
-    EXPECT_LT(httptest::ElapsedMs(t0), 750) << c.name;
+    EXPECT_EQ(c.connect(c.host, stuck.port(), 1000, &s), HTTP_E_TIMEOUT) << c.name;
+    // The lookup takes 700 ms of the 1000; a fresh limit after it would end at 1700 ms.
+    EXPECT_LT(httptest::ElapsedMs(t0), 1400) << c.name;
     EXPECT_EQ(httptest::OpenFdCount(), before) << c.name;
   }
   const char *refused_and_silent[] = {"127.0.0.2", "127.0.0.1"};
@@ -168,6 +168,73 @@ TEST(TcpConnector, OneLimitCoversLookupAndEveryAddress) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(TcpConnectM(refused_and_silent, 2, stuck.port(), 500, &s), HTTP_E_TIMEOUT);
   EXPECT_LT(httptest::ElapsedMs(t0), 750);
+  for (int fd : fillers) close(fd);
+}
+
+// A listener on ip:port whose full queue drops new SYNs, closed after close_after_ms: a connect
+// started before the close fails only when its SYN is sent again (about 1 s in), with a refusal.
+class LateRefusal {
+ public:
+  LateRefusal(const char *ip, uint16_t port, int close_after_ms) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &sa.sin_addr);
+    bound_ = bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(listen_fd_, 0) == 0;
+    if (bound_) fillers_ = fill_backlog(port, ip);
+    closer_ = std::thread([this, close_after_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(close_after_ms));
+      close(listen_fd_);
+    });
+  }
+  ~LateRefusal() {
+    closer_.join();
+    for (int fd : fillers_) close(fd);
+  }
+  bool ready() const { return bound_; }
+
+ private:
+  int listen_fd_ = -1;
+  bool bound_ = false;
+  std::vector<int> fillers_;
+  std::thread closer_;
+};
+
+// A race keeps one limit although an attempt fails late: after the failure the others wait only
+// for what is left. The lone attempt shows that the failure really comes late, as a refusal.
+TEST(TcpConnector, RaceAfterALateFailureWaitsOnlyWhatIsLeft) {
+  TestServer stuck(nullptr, nullptr, "127.0.0.1", 0);
+  std::vector<int> fillers = fill_backlog(stuck.port());
+  const int before = httptest::OpenFdCount();
+  struct {
+    const char *name;
+    std::vector<const char *> ips;
+    int limit_ms;
+    int expected;
+    int max_ms;
+  } cases[] = {
+      // Refused at the SYN's second sending, well inside the limit.
+      {"late refusal alone", {"127.0.0.2"}, 3000, HTTP_E_SERVER_DOWN, 2500},
+      // Refused at about 1000 ms next to a silent address: the call ends at 1500 ms, a fresh
+      // full wait after the refusal would end at about 2500 ms.
+      {"late refusal next to silence", {"127.0.0.2", "127.0.0.1"}, 1500, HTTP_E_TIMEOUT, 2200},
+  };
+  for (auto &c : cases) {
+    SA_socket s = SA_INVALID_SOCKET;
+    int rc = 0;
+    int took = 0;
+    {
+      LateRefusal late("127.0.0.2", stuck.port(), 200);
+      ASSERT_TRUE(late.ready()) << c.name;
+      auto t0 = std::chrono::steady_clock::now();
+      rc = TcpConnectM(c.ips.data(), static_cast<int>(c.ips.size()), stuck.port(), c.limit_ms, &s);
+      took = httptest::ElapsedMs(t0);
+    }
+    EXPECT_EQ(rc, c.expected) << c.name;
+    EXPECT_LT(took, c.max_ms) << c.name;
+    EXPECT_EQ(httptest::OpenFdCount(), before) << c.name;
+  }
   for (int fd : fillers) close(fd);
 }
 

@@ -257,12 +257,12 @@ TEST(HttpResponse, EndlessBodyEndsInTheStatedErrors) {
   done = true;
 }
 
-// Each read waits only for what is left of the call: a status line at 300 ms followed by
-// silence ends a 500 ms call at its limit, not 500 ms after the status line.
+// Each read waits only for what is left of the call: a status line at 700 ms followed by
+// silence ends a 1000 ms call at its limit, not 1000 ms after the status line.
 TEST(HttpResponse, ReadsAfterTheFirstGetOnlyWhatIsLeft) {
   TestServer late([](Peer &peer, int) {
     if (peer.read_request().empty()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     peer.send("HTTP/1.1 200 OK\r\n");
     peer.wait_close(5000);
   });
@@ -270,8 +270,9 @@ TEST(HttpResponse, ReadsAfterTheFirstGetOnlyWhatIsLeft) {
   HttpConnInit(&conn);
   HttpResponse resp;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(http_get(&conn, url_for(late).c_str(), nullptr, 500, &resp), HTTP_E_TIMEOUT);
-  EXPECT_LT(httptest::ElapsedMs(t0), 750);  // waiting the full limit again would take 800 ms
+  EXPECT_EQ(http_get(&conn, url_for(late).c_str(), nullptr, 1000, &resp), HTTP_E_TIMEOUT);
+  // Waiting the full limit again would take 1700 ms; 400 ms are left for a loaded machine.
+  EXPECT_LT(httptest::ElapsedMs(t0), 1400);
 }
 
 TEST(HttpResponse, PeerResetAndSilenceAreReported) {
@@ -593,19 +594,25 @@ TEST(HttpCalls, DownloadsReplaceTheTargetOnlyWithAWholeBody) {
   };
   char tmpl[] = "/tmp/lu_http_dl.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, target = dir + "/target";
-  for (auto &c : cases) {
-    TestServer server([&](Peer &peer, int) {
-      if (peer.read_request().empty()) return;
-      peer.send(c.reply);
-      if (c.result == 0 || c.result > 0) peer.wait_close(5000);
-    });
-    { std::ofstream(target, std::ios::binary) << "old contents"; }
-    EXPECT_EQ(http_simple_get_file(url_for(server).c_str(), nullptr, target.c_str(), 3000), c.result) << c.name;
-    EXPECT_EQ(read_file(target), c.contents) << c.name;
-    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"target"}) << c.name;
+  const std::string dir = tmpl;
+  // A short name, and one near the file system's limit of 255 bytes: the temporary file must
+  // not need more room in a name than the target itself.
+  for (const std::string &name : {std::string("target"), std::string(250, 'n')}) {
+    const std::string target = dir + "/" + name;
+    for (auto &c : cases) {
+      TestServer server([&](Peer &peer, int) {
+        if (peer.read_request().empty()) return;
+        peer.send(c.reply);
+        if (c.result == 0 || c.result > 0) peer.wait_close(5000);
+      });
+      { std::ofstream(target, std::ios::binary) << "old contents"; }
+      EXPECT_EQ(http_simple_get_file(url_for(server).c_str(), nullptr, target.c_str(), 3000), c.result)
+          << c.name << ", " << name.size() << "-byte name";
+      EXPECT_EQ(read_file(target), c.contents) << c.name;
+      EXPECT_EQ(dir_entries(dir), std::vector<std::string>{name}) << c.name;
+    }
+    unlink(target.c_str());
   }
-  unlink(target.c_str());
   rmdir(dir.c_str());
 }
 

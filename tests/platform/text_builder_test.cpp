@@ -87,14 +87,18 @@ TEST(Deadline, LeftShrinksWithTimeAndUnlimitedStaysUnlimited) {
   EXPECT_EQ(deadline_left_ms(&unlimited), -1);
   EXPECT_FALSE(deadline_expired(&unlimited));
 
-  Deadline d = deadline_start(200);
+  // A long limit for the shrinking check, so that a loaded machine cannot use it all up in
+  // the 50 ms sleep; a short one for running out.
+  Deadline d = deadline_start(2000);
   SA_Sleep(50);
   int left = deadline_left_ms(&d);
-  EXPECT_LE(left, 150);
+  EXPECT_LE(left, 1950);
   EXPECT_GT(left, 0);
+  EXPECT_FALSE(deadline_expired(&d));
+  Deadline short_one = deadline_start(100);
   SA_Sleep(160);
-  EXPECT_EQ(deadline_left_ms(&d), 0);
-  EXPECT_TRUE(deadline_expired(&d));
+  EXPECT_EQ(deadline_left_ms(&short_one), 0);
+  EXPECT_TRUE(deadline_expired(&short_one));
 
   // Across the wrap of the 32-bit tick counter.
   SA_TickCountShiftForTest(0xFFFFFFFFu - SA_GetTickCount() - 10);
