@@ -131,11 +131,12 @@ void conn_on_error(votrp_connection *transport, void *user, int event) {
   const LuRtcConnectCb connect_cb = conn->connect_cb;
   void *connect_user = conn->connect_user;
   int pending = kOutcomePending;
-  if (conn->outcome.compare_exchange_strong(pending, kOutcomeFailed) && connect_cb) {
-    // Failed before ready: the handle never reaches the application.
+  if (conn->outcome.compare_exchange_strong(pending, kOutcomeFailed)) {
+    // Failed before ready: the handle never reaches the application, so the record goes now.
+    // An incoming connection has nobody to tell; its caller learns it from the peer.
     conn->detached.store(true);
     if (conn_claim_destroy(conn, kDestroyFailed)) conn_use_end(conn);
-    connect_cb(code, nullptr, connect_user);
+    if (connect_cb) connect_cb(code, nullptr, connect_user);
     return;
   }
   const LuRtcCallbacks *cbs = app_callbacks(conn);

@@ -257,3 +257,30 @@ TEST_F(ConnectionTest, IncomingCallDuringUninitIsRefused) {
   EXPECT_TRUE(g_app.take().empty());
 }
 }  // namespace
+
+namespace {
+// An incoming connection failing before its channels are open is destroyed at once: the device's
+// application never had its handle and hears nothing.
+TEST_F(ConnectionTest, IncomingCallFailingBeforeReadyIsDroppedSilently) {
+  ASSERT_EQ(LuRtcStart(kDevice, recording_callbacks()), 0);
+  g_app.take();
+  webrtc_signal_payload call;
+  memset(&call, 0, sizeof call);
+  call.remote_device_id = "app-1";
+  call.data = "v=0 offer";
+  const int session = te->listen_event(te->last_id(TE_SIGNAL), "call", &call);
+  webrtc_turn_list none = {0, {}, nullptr, nullptr};
+  webrtc_signal_payload turn;
+  memset(&turn, 0, sizeof turn);
+  turn.data = &none;
+  te->session_event(session, "turn", &turn);
+  const int pc = te->last_id(TE_PC);
+  te->complete_sdp(pc, 1, "v=0 answer");
+  te->new_channel(pc, "0");
+  te->pc_state(pc, TE_STATE_EVENT, -8);
+  EXPECT_EQ(calls("webrtc_session_close"), 1) << "the record of the failed call stays";
+  te->new_channel(pc, "1");
+  te->new_channel(pc, "2");
+  EXPECT_TRUE(g_app.take().empty());
+}
+}  // namespace

@@ -101,8 +101,9 @@ TEST_F(LifecycleTest, UninitWithListenerAndLiveConnectionsFiresNoApplicationCall
   ASSERT_EQ(LuRtcStart(kDevice, recording_callbacks()), 0);
   ConnectOutcome a, b;
   int dc_a[3], dc_b[3];
-  ASSERT_NE(ready_conn(&a, dc_a), nullptr);
-  ASSERT_NE(ready_conn(&b, dc_b), nullptr);
+  // Calls to another device than the listening one: scripted, not paired with the listener.
+  ASSERT_NE(ready_conn(&a, dc_a, nullptr, kLongPeerA), nullptr);
+  ASSERT_NE(ready_conn(&b, dc_b, nullptr, kLongPeerA), nullptr);
   g_app.take();
   // The engine finishes the listener's close on its own thread while LuRtcUninit waits for it.
   std::thread engine([this] {
@@ -112,7 +113,8 @@ TEST_F(LifecycleTest, UninitWithListenerAndLiveConnectionsFiresNoApplicationCall
   EXPECT_EQ(LuRtcUninit(), 0);
   engine.join();
   EXPECT_EQ(calls("webrtc_signal_close") + calls("webrtc_signal_close_ex"), 1);
-  EXPECT_EQ(calls("webrtc_destroy_peer_connection"), 2);
+  // Both calls were placed (an offer is made at once while a listener exists): their sessions close.
+  EXPECT_EQ(calls("webrtc_session_close"), 2);
   EXPECT_TRUE(g_app.take().empty());
   EXPECT_EQ(g_app.disconnected, 0);
 }

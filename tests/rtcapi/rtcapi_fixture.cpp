@@ -22,6 +22,16 @@ std::string hex(const void *data, size_t n) {
 }
 
 namespace {
+std::mutex g_tags_mu;
+std::vector<std::pair<const LuRtcConn *, std::string>> g_tags;
+
+std::string tag_of(const LuRtcConn *conn) {
+  std::lock_guard<std::mutex> lk(g_tags_mu);
+  for (const auto &t : g_tags)
+    if (t.first == conn) return t.second + ": ";
+  return "";
+}
+
 std::string conn_text(const LuRtcConn *conn) { return conn ? "c" : "NULL"; }
 
 std::string frame_line(const char *kind, const LuRtcFrameHeader *h, const uint8_t *payload) {
@@ -37,31 +47,46 @@ const LuRtcCallbacks kRecording = {
     [](int event, const char *, int length) {
       g_app.add("event " + std::to_string(event) + " " + std::to_string(length));
     },
-    [](LuRtcConn *c) { g_app.add("connected " + conn_text(c)); },
-    [](LuRtcConn *c, int code) { g_app.add("conn_error " + conn_text(c) + " " + std::to_string(code)); },
-    [](LuRtcConn *) {
-      g_app.disconnected++;
-      g_app.add("disconnected");
+    [](LuRtcConn *c) {
+      g_app.last_connected = c;
+      g_app.add(tag_of(c) + "connected " + conn_text(c));
     },
-    [](LuRtcConn *, const LuRtcFrameHeader *h, const uint8_t *p) { g_app.add(frame_line("audio", h, p)); },
-    [](LuRtcConn *, const LuRtcFrameHeader *h, const uint8_t *p) { g_app.add(frame_line("video", h, p)); },
-    [](LuRtcConn *, const LuRtcFrameHeader *h, const uint8_t *p) { g_app.add(frame_line("message", h, p)); },
-    [](LuRtcConn *, uint32_t code, const uint8_t *data, int length) {
+    [](LuRtcConn *c, int code) { g_app.add(tag_of(c) + "conn_error " + conn_text(c) + " " + std::to_string(code)); },
+    [](LuRtcConn *c) {
+      g_app.add(tag_of(c) + "disconnected");
+      g_app.disconnected++;
+    },
+    [](LuRtcConn *c, const LuRtcFrameHeader *h, const uint8_t *p) { g_app.add(tag_of(c) + frame_line("audio", h, p)); },
+    [](LuRtcConn *c, const LuRtcFrameHeader *h, const uint8_t *p) { g_app.add(tag_of(c) + frame_line("video", h, p)); },
+    [](LuRtcConn *c, const LuRtcFrameHeader *h, const uint8_t *p) { g_app.add(tag_of(c) + frame_line("message", h, p)); },
+    [](LuRtcConn *c, uint32_t code, const uint8_t *data, int length) {
       char text[32];
       snprintf(text, sizeof text, "command 0x%x ", code);
-      g_app.add(text + hex(data, static_cast<size_t>(length)));
+      g_app.add(tag_of(c) + text + hex(data, static_cast<size_t>(length)));
     },
-    [](LuRtcConn *, uint8_t s) { g_app.add(stream_line("key_frame_request", s)); },
-    [](LuRtcConn *, uint8_t s) { g_app.add(stream_line("subscribe_video", s)); },
-    [](LuRtcConn *, uint8_t s) { g_app.add(stream_line("unsubscribe_video", s)); },
-    [](LuRtcConn *, uint8_t s) { g_app.add(stream_line("subscribe_audio", s)); },
-    [](LuRtcConn *, uint8_t s) { g_app.add(stream_line("unsubscribe_audio", s)); },
-    [](LuRtcConn *, uint8_t s, uint32_t bps) { g_app.add(stream_line("expected_bitrate", s) + " " + std::to_string(bps)); },
+    [](LuRtcConn *c, uint8_t s) { g_app.add(tag_of(c) + stream_line("key_frame_request", s)); },
+    [](LuRtcConn *c, uint8_t s) { g_app.add(tag_of(c) + stream_line("subscribe_video", s)); },
+    [](LuRtcConn *c, uint8_t s) { g_app.add(tag_of(c) + stream_line("unsubscribe_video", s)); },
+    [](LuRtcConn *c, uint8_t s) { g_app.add(tag_of(c) + stream_line("subscribe_audio", s)); },
+    [](LuRtcConn *c, uint8_t s) { g_app.add(tag_of(c) + stream_line("unsubscribe_audio", s)); },
+    [](LuRtcConn *c, uint8_t s, uint32_t bps) {
+      g_app.add(tag_of(c) + stream_line("expected_bitrate", s) + " " + std::to_string(bps));
+    },
     [](const LuRtcWakeupInfo *) { g_app.add("wakeup"); },
 };
 }  // namespace
 
 const LuRtcCallbacks *recording_callbacks() { return &kRecording; }
+
+void tag_conn(const LuRtcConn *conn, const std::string &tag) {
+  std::lock_guard<std::mutex> lk(g_tags_mu);
+  g_tags.emplace_back(conn, tag);
+}
+
+void clear_conn_tags() {
+  std::lock_guard<std::mutex> lk(g_tags_mu);
+  g_tags.clear();
+}
 
 void ConnectOutcome::cb(int result, LuRtcConn *conn, void *user) {
   auto *o = static_cast<ConnectOutcome *>(user);
@@ -98,6 +123,8 @@ void RtcApiTest::SetUp() {
   te->reset();
   g_app.take();
   g_app.disconnected = 0;
+  g_app.last_connected = nullptr;
+  clear_conn_tags();
 }
 
 void RtcApiTest::TearDown() {
@@ -162,9 +189,9 @@ void RtcApiTest::open_channels(int pc, int dc[3]) {
   for (int i = 0; i < 3; i++) dc[i] = te->new_channel(pc, labels[i]);
 }
 
-LuRtcConn *RtcApiTest::ready_conn(ConnectOutcome *out, int dc[3], int *pc_out) {
+LuRtcConn *RtcApiTest::ready_conn(ConnectOutcome *out, int dc[3], int *pc_out, const char *peer) {
   int pc = 0;
-  if (connect(out, &pc) != 0) return nullptr;
+  if (connect(out, &pc, kAppToken, peer) != 0) return nullptr;
   open_channels(pc, dc);
   if (pc_out) *pc_out = pc;
   return out->result == 0 ? out->conn.load() : nullptr;

@@ -29,6 +29,7 @@ struct AppRecord {
   std::mutex mu;
   std::vector<std::string> lines;
   std::atomic<int> disconnected{0};
+  std::atomic<LuRtcConn *> last_connected{nullptr};  // the latest handle on_connected received
   void add(const std::string &line) {
     std::lock_guard<std::mutex> lk(mu);
     lines.push_back(line);
@@ -41,6 +42,9 @@ struct AppRecord {
   }
 };
 extern AppRecord g_app;
+// Lines about conn start with "<tag>: " from now on (for tests with both sides in one process).
+void tag_conn(const LuRtcConn *conn, const std::string &tag);
+void clear_conn_tags();
 // A table with every entry set, recording into g_app.
 const LuRtcCallbacks *recording_callbacks();
 std::string hex(const void *data, size_t n);
@@ -71,7 +75,7 @@ class RtcApiTest : public ::testing::Test {
   // Opens the three channels of pc; their data-channel numbers in dc[0..2].
   void open_channels(int pc, int dc[3]);
   // A connection of this process as caller, ready, with its channels' numbers in dc.
-  LuRtcConn *ready_conn(ConnectOutcome *out, int dc[3], int *pc = nullptr);
+  LuRtcConn *ready_conn(ConnectOutcome *out, int dc[3], int *pc = nullptr, const char *peer = kDevice);
   // Delivers one message on a data channel as the peer would send it.
   void deliver(int dc, const std::vector<uint8_t> &bytes);
 
