@@ -1,5 +1,5 @@
 # The two entry points of the project; everything else is plain CMake.
-#   make test   installs what is missing, runs the threaded suites (transport, cloud service)
+#   make test   installs what is missing, runs the threaded suites (transport, RTC API, cloud service)
 #               under ThreadSanitizer, then builds with ASan+UBSan and runs the whole suite
 BUILD ?= build/asan
 TSAN_BUILD ?= build/tsan
@@ -15,7 +15,8 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Suites whose callbacks arrive on engine or service threads also run under TSan.
-TSAN_SUITES ?= transport_tests cloudservice_service_tests cloudservice_request_tests cloudservice_worker_tests
+TSAN_SUITES ?= transport_tests rtcapi_thread_tests cloudservice_service_tests cloudservice_request_tests \
+  cloudservice_worker_tests
 empty :=
 space := $(empty) $(empty)
 

@@ -212,7 +212,13 @@ typedef struct LuRtcVideoSendEvent {
  * Entries run on transport threads (on_event and on_wakeup_info also on the
  * thread calling LuRtcStart/LuRtcStop) and must not block for long. Frame
  * headers, payloads and command data are valid only during the call. The
- * order of the entries is part of the interface. */
+ * order of the entries is part of the interface.
+ * What a peer sends is checked before it is delivered: a frame's header
+ * length never exceeds the payload bytes that arrived (a frame declaring more
+ * is dropped and logged at level 2; one declaring less delivers the declared
+ * bytes), stream ids are 0..LURTC_MAX_STREAM_ID, media types are 0..127, and
+ * control commands without a valid stream id are dropped. No connection
+ * callback runs once LuRtcUninit has returned. */
 typedef struct LuRtcCallbacks {
     void (*on_event)(int event, const char *text, int length);
     void (*on_connected)(LuRtcConn *conn);
@@ -258,8 +264,12 @@ typedef void (*LuRtcLogCb)(const char *text, int length);
 /*
  * Bring up the real-time side: locks, the peer transport (which loads the
  * WebRTC engine once per process) and the send-buffer ceiling from
- * LURTC_OPT_MAX_SEND_BUFFER. Call once from one thread before the other
- * LuRtc* calls. Always returns 0; transport failures surface later.
+ * LURTC_OPT_MAX_SEND_BUFFER. Call from one thread before the other LuRtc*
+ * calls; a second call before LuRtcUninit changes nothing. Returns 0
+ * (transport failures surface later), or LURTC_E_LACK_OF_RESOURCE when the
+ * library's locks cannot be created. Between LuRtcUninit and the next
+ * LuRtcInit, LuRtcStart, LuRtcConnect and the WHIP calls return
+ * LURTC_E_NOT_INITIALIZED.
  */
 LU_API int LuRtcInit(void);
 
@@ -342,7 +352,9 @@ LU_API int LuRtcConnect(const char *peer_id, const char *access_token,
 /*
  * Close conn. on_disconnected(conn) fires once the transport has finished;
  * the handle is invalid after it returns. Returns 0, or
- * LURTC_E_INVALID_HANDLE for NULL or an already closing connection.
+ * LURTC_E_INVALID_HANDLE for NULL or an already closing connection (also
+ * from inside on_disconnected). Sends racing it return
+ * LURTC_E_INVALID_HANDLE once it has begun.
  */
 LU_API int LuRtcDisconnect(LuRtcConn *conn);
 

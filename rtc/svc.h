@@ -51,8 +51,9 @@ int parse_wakeup_info(const cJSON *inner, LuRtcWakeupInfo *info);
 // "Authorization: Bearer <token>\r\n" in a new block (caller frees with My_free); NULL when the
 // token is too long or memory is short.
 char *svc_bearer_header(const char *token);
-// The request nonce into out (size bytes): local id and four 8-digit hex words from rand().
-// false (out holds a cut text that must not be sent) when it does not fit.
+// The request nonce into out (size bytes): local id and four 8-digit hex words from the
+// process-wide random generator.
+// false (out must not be sent) when it does not fit or the generator fails.
 bool svc_make_nonce(char *out, size_t size);
 // Replaces the connect-string descrambling table (tests and deployments that rotate it); copies it.
 void svc_set_connect_str_table(const unsigned char table[8]);

@@ -9,6 +9,7 @@
 #include "build_config.h"
 #include "platform/alloc.h"
 #include "platform/my_base64.h"
+#include "platform/random.h"
 #include "platform/text_builder.h"
 #include "rtc/luRTC_config.h"
 #include "rtc/svc.h"
@@ -165,9 +166,13 @@ char *svc_bearer_header(const char *token) {
 }
 
 bool svc_make_nonce(char *out, size_t size) {
-  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  // From the process-wide generator: rand() repeats across processes (and, where its state is
+  // per thread, across threads), and the service refuses a repeated nonce as a replay.
   uint32_t w[4];
-  for (uint32_t i = 0; i < 4; ++i) w[i] = static_cast<uint32_t>(rand()) ^ (now + i * 0x9E3779B1u);
+  if (lu_random_bytes(reinterpret_cast<uint8_t *>(w), sizeof w) != 0) {
+    if (size > 0) out[0] = '\0';
+    return false;
+  }
   TextBuilder tb;
   text_builder_init(&tb, out, size);
   text_builder_appendf(&tb, "%s%08x%08x%08x%08x", _uk.local_id, w[0], w[1], w[2], w[3]);

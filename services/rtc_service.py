@@ -13,6 +13,7 @@ Start:  /usr/bin/python3 services/rtc_service.py --port 0 --device dev1:SECRET \
 It prints "LISTENING <port>" on standard output once it accepts connections.
 """
 import argparse
+import asyncio
 import base64
 import hashlib
 import hmac
@@ -81,6 +82,8 @@ class RtcService:
         self.whip_tokens = set()
         self.scripts = []  # canned answers, first match wins
         self.received = []  # every request, for tests to inspect
+        self.ttl = args.ttl  # settable at run time through /_control/config
+        self.refresh_delay_ms = 0  # holds every refresh answer this long (a refresh in flight)
 
     # ---- helpers -----------------------------------------------------------------------
     def envelope(self, data, code=200, message="ok", headers=None):
@@ -138,7 +141,7 @@ class RtcService:
     def protocols(self, local_id, with_ttl=True):
         vowebrtc2 = {"signal_addr": self.args.signal_addr, "signal_token": self.issue_signal_token(local_id)}
         if with_ttl:
-            vowebrtc2["ttl"] = self.args.ttl
+            vowebrtc2["ttl"] = self.ttl
         whip_token = secrets.token_hex(16)
         self.whip_tokens.add(whip_token)
         base = f"{self.scheme}://127.0.0.1:{self.port}"
@@ -185,18 +188,20 @@ class RtcService:
         inner = {"p2p_protocols": self.protocols(peer, with_ttl=self.args.ttl_inside)}
         data = {"connect_str": self.connect_str(inner)}
         if not self.args.ttl_inside:
-            data["ttl"] = self.args.ttl
+            data["ttl"] = self.ttl
         return self.envelope(data)
 
     async def refresh(self, request):
         body, doc = await self.read_json(request)
         signer = self.check_signature(request, body, required=True)
         self.check_fresh(doc)
+        if self.refresh_delay_ms > 0:
+            await asyncio.sleep(self.refresh_delay_ms / 1000.0)
         old = doc.get("signal_token")
         if self.signal_tokens.get(old) != signer:
             raise ServiceError(E_UNKNOWN_SIGNAL_TOKEN, "unknown signal token")
         del self.signal_tokens[old]
-        return self.envelope({"signal_token": self.issue_signal_token(signer), "ttl": self.args.ttl})
+        return self.envelope({"signal_token": self.issue_signal_token(signer), "ttl": self.ttl})
 
     async def whipconnect(self, request):
         doc, peer = await self.read_app_call(request)
@@ -236,7 +241,24 @@ class RtcService:
     async def control_reset(self, request):
         self.scripts.clear()
         self.received.clear()
+        self.ttl = self.args.ttl
+        self.refresh_delay_ms = 0
         return web.json_response({})
+
+    async def control_config(self, request):
+        """{"ttl": seconds, "refresh_delay_ms": ms}: either member may be left out."""
+        doc = await request.json()
+        if "ttl" in doc:
+            self.ttl = int(doc["ttl"])
+        if "refresh_delay_ms" in doc:
+            self.refresh_delay_ms = int(doc["refresh_delay_ms"])
+        return web.json_response({"ttl": self.ttl, "refresh_delay_ms": self.refresh_delay_ms})
+
+    async def control_invalidate_signal_tokens(self, request):
+        """Forgets every issued signalling token: the next refresh answers 4041."""
+        count = len(self.signal_tokens)
+        self.signal_tokens.clear()
+        return web.json_response({"invalidated": count})
 
     def scripted(self, path):
         for script in self.scripts:
@@ -273,6 +295,8 @@ class RtcService:
         app.router.add_post("/_control/script", self.control_script)
         app.router.add_get("/_control/received", self.control_received)
         app.router.add_post("/_control/reset", self.control_reset)
+        app.router.add_post("/_control/config", self.control_config)
+        app.router.add_post("/_control/invalidate-signal-tokens", self.control_invalidate_signal_tokens)
         return app
 
 

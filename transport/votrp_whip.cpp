@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "platform/alloc.h"
+#include "platform/random.h"
 #include "transport/votrp_impl.h"
 
 namespace {
@@ -207,7 +208,8 @@ int votrp_connection_whip_set_remote_sdp(votrp_connection *conn, const char *sdp
   if (!sdp || length < 1 || !conn) return -1;
   static const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   char random[sizeof(webrtc_server_ext_data::random)];
-  for (char &ch : random) ch = kAlphabet[rand() % (sizeof kAlphabet - 1)];
+  if (lu_random_bytes(reinterpret_cast<uint8_t *>(random), sizeof random) != 0) return -1;
+  for (char &ch : random) ch = kAlphabet[static_cast<uint8_t>(ch) % (sizeof kAlphabet - 1)];
   const bool remote_is_answer = conn->whip_offer == 1;
   char *copy = votrp_copy_bytes_as_text(sdp, length);
   if (!copy) return -1;
