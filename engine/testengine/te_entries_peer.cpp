@@ -111,7 +111,8 @@ WEBRTC_EXPORT int webrtc_pc_get_signal_ice_datagram_state(webrtc_peer_connection
 // ---- SDP ----
 static int start_sdp(const char *name, webrtc_peer_connection *pc, webrtc_sdp_success_cb ok,
                      webrtc_sdp_failure_cb fail, void *user) {
-  record(name, join({h(pc), p((void *)ok), p((void *)fail), p(user)}), pc);
+  // The callbacks are in place before the call shows in the log: a test thread that waits for
+  // the call and then completes the SDP must find them.
   int rc = result(name, 0);
   if (rc == 0 && pc) {
     std::lock_guard<std::mutex> lk(E().mu);
@@ -119,6 +120,7 @@ static int start_sdp(const char *name, webrtc_peer_connection *pc, webrtc_sdp_su
     pc->sdp_fail = fail;
     pc->sdp_user = user;
   }
+  record(name, join({h(pc), p((void *)ok), p((void *)fail), p(user)}), pc);
   return rc;
 }
 WEBRTC_EXPORT int webrtc_create_offer(webrtc_peer_connection *pc, webrtc_sdp_success_cb ok,
@@ -152,15 +154,14 @@ WEBRTC_EXPORT int webrtc_set_remote_sdp(webrtc_peer_connection *pc, const char *
 #ifndef TE_OMIT_OPTIONAL
 WEBRTC_EXPORT int webrtc_set_remote_sdp_with_completion(webrtc_peer_connection *pc, const char *sdp, int type,
                                                         webrtc_completion_cb done, void *user) {
-  int rc = int_entry("webrtc_set_remote_sdp_with_completion", join({h(pc), q(sdp), n(type), p((void *)done)}), pc);
-  if (rc == 0 && pc) {
-    {
-      std::lock_guard<std::mutex> lk(E().mu);
-      pc->remote_done = done;
-      pc->remote_user = user;
-    }
-    pairing_set_remote(pc, sdp, type, done, user);
+  // As with the SDP calls: the completion is in place before the call shows in the log.
+  if (result("webrtc_set_remote_sdp_with_completion", 0) == 0 && pc) {
+    std::lock_guard<std::mutex> lk(E().mu);
+    pc->remote_done = done;
+    pc->remote_user = user;
   }
+  int rc = int_entry("webrtc_set_remote_sdp_with_completion", join({h(pc), q(sdp), n(type), p((void *)done)}), pc);
+  if (rc == 0 && pc) pairing_set_remote(pc, sdp, type, done, user);
   return rc;
 }
 #endif

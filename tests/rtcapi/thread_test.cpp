@@ -148,7 +148,7 @@ TEST_F(ThreadTest, WhipOfferPublishedFromAnEngineThread) {
     std::thread engine([&] {
       for (int i = 0; i < 2000 && calls("webrtc_create_offer") == offers_before; i++) SA_Sleep(1);
       const int pc = te->last_id(TE_PC);
-      te->complete_sdp(pc, 1, kOffer);
+      EXPECT_EQ(te->complete_sdp(pc, 1, kOffer), 0);
       te->pc_state(pc, TE_STATE_GATHERING, WEBRTC_GATHERING_COMPLETE);
     });
     ConnectOutcome out;
