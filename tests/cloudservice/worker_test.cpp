@@ -131,6 +131,9 @@ TEST_F(WorkerFailureTest, StoreFailuresGiveExactResults) {
     int lost_code;  // 0: everything stored
   } cases[] = {
       {"one 503 then success", R"([{"status":503,"raw":""}])", 0},
+      {"one coded 503 then success", R"([{"status":503,"code":"ServiceUnavailable"}])", 0},
+      {"two coded 5xx: lost", R"([{"status":503,"code":"ServiceUnavailable"},{"status":500,"code":"InternalError"}])",
+       LUCS_E_SERVER_UNAVAILABLE},
       {"two throttles: lost", R"([{"status":503,"code":"SlowDown"},{"status":503,"code":"SlowDown"}])",
        LUCS_E_RATE_LIMITED},
       {"reset mid-body twice: lost", R"([{"reset_after":100},{"reset_after":100}])", LUCS_E_NETWORK},
