@@ -32,7 +32,8 @@ struct cs_packer_drops {
   uint64_t video_held_by_gate;   // non-key video released before its stream's first key frame
   uint64_t video_stream_full;    // video the stream buffer had no room for, and non-key video after it
   uint64_t audio_stream_full;    // audio the stream buffer had no room for
-  uint64_t write_failed;         // frames the slice writer refused otherwise, or that found no slice
+  uint64_t write_failed;         // lost to a writer out of memory (with the non-key video after it)
+                                 // or to a slice that could not be opened
 };
 
 struct cs_packer {
