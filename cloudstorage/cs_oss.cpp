@@ -58,14 +58,23 @@ int classify_cos_code(int status, const char *code) {
   return 0;
 }
 
-int classify_code(const char *code) {
+// Class from the status alone: a code the store did not give, or one not recognised.
+int classify_status(int status) {
+  if (status >= 500) return CS_OSS_SERVER;
+  if (status == 429) return CS_OSS_THROTTLED;
+  return CS_OSS_OTHER;
+}
+
+int classify_code(int status, const char *code) {
   if (contains(code, "SecurityToken") || contains(code, "ExpiredToken") || contains(code, "InvalidAccessKeyId"))
     return CS_OSS_AUTH;
   if (contains(code, "Signature") || contains(code, "AccessDenied") || contains(code, "Forbidden"))
     return CS_OSS_FORBIDDEN;
   if (contains(code, "SlowDown") || contains(code, "Throttl") || contains(code, "TooMany"))
     return CS_OSS_THROTTLED;
-  return CS_OSS_OTHER;
+  // An unrecognised code (InternalError, ServiceUnavailable, ...) keeps the class of its status:
+  // a server-side failure taken as final would lose an object a retry could have stored.
+  return classify_status(status);
 }
 
 void release_stream_buffers(cs_oss_stream *s) {
@@ -181,13 +190,11 @@ int oss_classify_error(int provider, int status, const char *body) {
   char code[64];
   if (extract_code(body, code)) {
     int cls = provider == CS_PROVIDER_COS ? classify_cos_code(status, code) : 0;
-    if (cls == 0) cls = classify_code(code);
+    if (cls == 0) cls = classify_code(status, code);
     Logf(4, kTag, "%s storage code=%s err=%d\n", "oss_classify_error", code, cls);
     return cls;
   }
-  if (status >= 500) return CS_OSS_SERVER;
-  if (status == 429) return CS_OSS_THROTTLED;
-  return CS_OSS_OTHER;
+  return classify_status(status);
 }
 
 int oss_upload_real(const cs_credentials *creds, const char *key, const void *body, size_t body_len,

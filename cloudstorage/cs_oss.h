@@ -13,7 +13,7 @@ enum {
   CS_OSS_AUTH = 2,       // credentials expired or rejected: fetch new ones
   CS_OSS_FORBIDDEN = 3,  // signature mismatch, access denied, unknown provider
   CS_OSS_THROTTLED = 4,
-  CS_OSS_SERVER = 5,     // 5xx without an error code
+  CS_OSS_SERVER = 5,     // 5xx without a recognised error code
   CS_OSS_OTHER = 6,
 };
 
@@ -51,7 +51,8 @@ void cs_oss_stream_abort(cs_oss_stream *s);
 // so is the path segment after "/p/", where a pre-authorised URL carries its credential.
 void cs_oss_mask_url(const char *url, char *out, size_t size);
 
-// Error class 2..6 of a refused request from its status and the store's XML error body.
+// Error class 2..6 of a refused request from its status and the store's XML error body. A code
+// the rules do not recognise is classed by its status, as a body without a code is.
 int oss_classify_error(int provider, int status, const char *body);
 
 // Replaceable entry points (tests, embedders); set them before the upload worker starts.

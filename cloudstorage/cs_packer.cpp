@@ -26,7 +26,12 @@ void refill_iv(cs_packer *p) {
 }
 
 void count_video_drop(cs_packer *p) {
-  if (p->stream_size) cs_upload_stats_video_drop(p->stats, kStreamingMode);
+  if (!p->stream_size) {
+    ++p->drops.write_failed;  // a buffered writer only refuses when memory runs out
+    return;
+  }
+  ++p->drops.video_stream_full;
+  cs_upload_stats_video_drop(p->stats, kStreamingMode);
 }
 
 // Closes the open slice into *out; rebase chooses whether the next slice starts a new grid.
@@ -141,12 +146,22 @@ void write_frame(cs_packer *p, const cs_ring_entry *e, const uint8_t *data) {
     if (video) {
       count_video_drop(p);
       p->dropping = 1;
+    } else {
+      ++p->drops.audio_stream_full;
     }
   } else if (rc < 0) {
+    ++p->drops.write_failed;
     if (video) p->dropping = 1;
   } else if (video) {
     p->dropping = 0;
   }
+}
+
+// Moves the release point past the current frame; frames held before it are lost with it.
+void consume(cs_packer *p, const cs_ring_cursor *cursor, uint32_t *consumed, uint64_t *held) {
+  *consumed = cursor->pos;
+  p->drops.video_held_by_gate += *held;
+  *held = 0;
 }
 
 int feed(cs_packer *p, cs_ring *ring, const uint8_t *key, cs_slice *out, int max_slices, int max_frames,
@@ -158,6 +173,9 @@ int feed(cs_packer *p, cs_ring *ring, const uint8_t *key, cs_slice *out, int max
   uint32_t consumed = cursor.pos;
   int produced = 0;
   int frames = 0;
+  // Frames held by the gate in this pass: lost once a later frame is consumed past them, read
+  // again on the next pass otherwise.
+  uint64_t held = 0;
   for (;;) {
     const uint8_t *data = nullptr;
     const cs_ring_entry *e = cs_ring_next(ring, &cursor, &data);
@@ -172,19 +190,24 @@ int feed(cs_packer *p, cs_ring *ring, const uint8_t *key, cs_slice *out, int max
     }
     if (!p->slice_open) {
       if (!is_video(e->media_code)) {
-        consumed = cursor.pos;  // audio never opens a slice
+        ++p->drops.audio_without_slice;  // audio never opens a slice
+        consume(p, &cursor, &consumed, &held);
         continue;
       }
       if (produced == max_slices) break;
       if (!open_slice(p, key, e->timestamp_ms)) {
-        consumed = cursor.pos;
+        ++p->drops.write_failed;
+        consume(p, &cursor, &consumed, &held);
         continue;
       }
     }
     const Admit admit = admission(p, e);
-    if (admit == Admit::kHold) continue;  // read again on a later pass
+    if (admit == Admit::kHold) {
+      ++held;
+      continue;
+    }
     if (admit == Admit::kWrite) write_frame(p, e, data);
-    consumed = cursor.pos;
+    consume(p, &cursor, &consumed, &held);
   }
   cs_ring_release(ring, consumed);
   return produced;
@@ -197,10 +220,12 @@ void cs_packer_init(cs_packer *p) {
   if (p->cur_stream && !cs_stream_buf_is_enqueued(p->cur_stream)) cs_stream_buf_destroy(p->cur_stream);
   cs_upload_stats *stats = p->stats;
   const uint64_t floor_ms = p->floor_ms;
+  const cs_packer_drops drops = p->drops;
   memset(p, 0, sizeof *p);
   mbedtls_aes_init(&p->writer.aes);
   p->stats = stats;
   p->floor_ms = floor_ms;
+  p->drops = drops;
   p->kf_gate = 1;
   refill_iv(p);
 }

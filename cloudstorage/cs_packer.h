@@ -25,6 +25,17 @@ constexpr uint64_t kCsAudioOnlyMs = 15000;      // audio this long without a cut
 constexpr uint64_t kCsSliceInitialMemory = 65536;
 constexpr int kCsIvLen = 16;
 
+// Frames the packer read and did not write, by reason; totals since the packer was created
+// (kept across re-initialisation), so a reader of the store can account for every frame.
+struct cs_packer_drops {
+  uint64_t audio_without_slice;  // audio while no slice is open: before a video frame opens one
+  uint64_t video_held_by_gate;   // non-key video released before its stream's first key frame
+  uint64_t video_stream_full;    // video the stream buffer had no room for, and non-key video after it
+  uint64_t audio_stream_full;    // audio the stream buffer had no room for
+  uint64_t write_failed;         // lost to a writer out of memory (with the non-key video after it)
+                                 // or to a slice that could not be opened
+};
+
 struct cs_packer {
   cs_file writer;           // output of the open slice
   int32_t slice_open;
@@ -42,6 +53,7 @@ struct cs_packer {
   uint64_t stream_size;     // 0 buffered; streaming: capacity of each stream buffer
   int32_t dropping;         // non-key video is dropped until the next key frame is written
   cs_upload_stats *stats;   // counts video drops in streaming mode (may be NULL)
+  cs_packer_drops drops;
 };
 
 // One finished slice. Buffered: data (owned, Mx_free) holds the object. Streaming: stream holds it.
@@ -56,7 +68,7 @@ struct cs_slice {
 };
 
 // Releases what the packer holds (an open slice's writer; a stream buffer not yet handed on),
-// then zeroes it with the gate on and a fresh IV. stats and floor_ms are kept.
+// then zeroes it with the gate on and a fresh IV. stats, floor_ms and drops are kept.
 void cs_packer_init(cs_packer *p);
 // Switches to streaming mode with stream buffers of size bytes (0: buffered).
 void cs_packer_enable_stream(cs_packer *p, uint64_t size);

@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "build_config.h"
 #include "cloudstorage/cs_hooks.h"
 #include "cloudstorage/cs_index_report.h"
 #include "cloudstorage/cs_module.h"
@@ -22,8 +23,6 @@
 using namespace cs;
 
 namespace {
-// The vendor platform used when the options name none (a deployment setting).
-constexpr char kDefaultPlatformEndpoint[] = "https://cs-platform.varIrUZU.invalid";
 constexpr char kPlatformName[] = "vesk";
 
 bool is_running(cs_service *svc) {
@@ -86,7 +85,7 @@ bool fill_platform(cs_service *svc) {
   text_builder_init(&tb, p.client_id, sizeof p.client_id);
   text_builder_appendf(&tb, "%.100s-%d", svc->device_id, svc->id);
   ok = !text_builder_cut(&tb) && ok;
-  ok = copy_text(p.base_url, sizeof p.base_url, g_init_endpoint[0] ? g_init_endpoint : kDefaultPlatformEndpoint) && ok;
+  ok = copy_text(p.base_url, sizeof p.base_url, g_init_endpoint[0] ? g_init_endpoint : LU_DEFAULT_CS_ENDPOINT) && ok;
   ok = copy_text(p.stats_base_url, sizeof p.stats_base_url, cs_platform_statistics_base_url(p.base_url)) && ok;
   return ok;
 }

@@ -218,7 +218,11 @@ TEST_F(OssUploadTest, StoreRefusalsClassify) {
   } table[] = {
       {oss, R"([{"status":503,"code":"SlowDown"}])", 503, CS_OSS_THROTTLED},
       {cos, R"([{"status":503,"raw":""}])", 503, CS_OSS_SERVER},
-      {oss, R"([{"status":500,"code":"InternalError"}])", 500, CS_OSS_OTHER},
+      // Codes the rules do not name are classed by their status.
+      {oss, R"([{"status":500,"code":"InternalError"}])", 500, CS_OSS_SERVER},
+      {cos, R"([{"status":503,"code":"ServiceUnavailable"}])", 503, CS_OSS_SERVER},
+      {oss, R"([{"status":429,"code":"QpsLimitExceeded"}])", 429, CS_OSS_THROTTLED},
+      {oss, R"([{"status":409,"code":"InvalidObjectState"}])", 409, CS_OSS_OTHER},
       {cos, R"([{"status":429,"raw":"busy"}])", 429, CS_OSS_THROTTLED},
       {cos, "wrong-secret", 403, CS_OSS_AUTH},   // COS: SignatureDoesNotMatch means new credentials
       {oss, "wrong-secret", 403, CS_OSS_FORBIDDEN},

@@ -125,6 +125,7 @@ TEST_F(PackerTest, AudioAloneNeverOpensASlice) {
   LuCloudStorageQueueInfo info;
   cs_ring_get_info(ring, &info);
   EXPECT_EQ(0u, info.used_bytes);  // consumed, not held
+  EXPECT_EQ(1000u, packer.drops.audio_without_slice);  // and each counted once as a drop
 }
 
 TEST_F(PackerTest, NonKeyVideoWaitsForItsKeyFrameWhileAudioIsWritten) {
@@ -147,6 +148,9 @@ TEST_F(PackerTest, NonKeyVideoWaitsForItsKeyFrameWhileAudioIsWritten) {
   }
   EXPECT_EQ(kT0 + 400, first_video);
   EXPECT_GT(audio_before_key, 0);
+  // The ten non-key frames before it were lost once, however many passes read them.
+  EXPECT_EQ(10u, packer.drops.video_held_by_gate);
+  EXPECT_EQ(1u, packer.drops.audio_without_slice);  // the one at t0, queued ahead of the first video frame
 }
 
 TEST_F(PackerTest, HeldBackFramesAtTheEndOfAPassStayInTheRing) {
@@ -157,11 +161,13 @@ TEST_F(PackerTest, HeldBackFramesAtTheEndOfAPassStayInTheRing) {
   LuCloudStorageQueueInfo info;
   cs_ring_get_info(ring, &info);
   EXPECT_EQ(2u, info.frame_count);
+  EXPECT_EQ(0u, packer.drops.video_held_by_gate);  // not lost yet
   // A key frame of the stream lets the pass consume past them.
   ASSERT_EQ(0, ring_put(ring, kTestVideo, kT0 + 80, 900, true));
   EXPECT_EQ(0, cs_packer_feed(&packer, ring, kKey, out, 4, 64));
   cs_ring_get_info(ring, &info);
   EXPECT_EQ(0u, info.frame_count);
+  EXPECT_EQ(2u, packer.drops.video_held_by_gate);
 }
 
 TEST_F(PackerTest, StreamingSliceLosesWhatDoesNotFitAndCountsVideoDrops) {
@@ -181,9 +187,12 @@ TEST_F(PackerTest, StreamingSliceLosesWhatDoesNotFitAndCountsVideoDrops) {
   EXPECT_EQ(slices[0].size, bytes.size());
   std::vector<DecodedFrame> frames;
   ASSERT_TRUE(decode_segment(bytes.data(), bytes.size(), kKey, &frames));
-  int video_written = 0;
-  for (const DecodedFrame &f : frames) video_written += f.media_code == kTestVideo;
+  int video_written = 0, audio_written = 0;
+  for (const DecodedFrame &f : frames) (f.media_code == kTestVideo ? video_written : audio_written) += 1;
   EXPECT_LT(video_written, 100);
+  // Every frame read is either in the object or counted once by its reason.
+  EXPECT_EQ(100u, video_written + packer.drops.video_stream_full);
+  EXPECT_EQ(200u, audio_written + packer.drops.audio_stream_full);
   // Every video frame that did not make it was counted once as a drop.
   uint64_t drops = 0;
   for (int i = 0; i < stats->group_count; ++i) {

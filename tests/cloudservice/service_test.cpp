@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_config.h"
 #include "cloudstorage/cs_service.h"
 #include "platform/my_base64.h"
 #include "platform/sync.h"
@@ -124,6 +125,18 @@ TEST_F(ServiceTest, CreationBoundsAndDefaults) {
   EXPECT_EQ(LUCS_E_INVALID_ARGUMENT, LuCloudStorageServiceCreate("cam", nullptr));
   c.size = 3;
   EXPECT_EQ(LUCS_E_INVALID_ARGUMENT, LuCloudStorageServiceCreate("cam", &c));
+}
+
+TEST_F(ServiceTest, WithoutAnEndpointTheBuildsDefaultPlatformIsUsed) {
+  ASSERT_EQ(0, LuCloudStorageUninit());
+  LuCloudStorageOptions o{};
+  o.size = sizeof o;
+  ASSERT_EQ(0, LuCloudStorageInit(&o));
+  const int id = create(config());
+  cs_service *svc = cs_service_pin(id);
+  ASSERT_NE(nullptr, svc);
+  EXPECT_STREQ(LU_DEFAULT_CS_ENDPOINT, svc->platform.base_url);
+  cs_service_unpin(svc);
 }
 
 TEST_F(ServiceTest, TheSeventeenthServiceIsRefusedAndUninitWaitsForDestroy) {

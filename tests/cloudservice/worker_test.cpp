@@ -124,6 +124,89 @@ INSTANTIATE_TEST_SUITE_P(FamiliesAndModes, WorkerTest,
 
 class WorkerFailureTest : public CloudFixture {};
 
+// Two video streams (the second's key frames 480 ms after the first's) and audio, all
+// queued before the request, so the packer meets the burst at once.
+void write_two_video_streams(int id, uint64_t from, uint64_t to) {
+  for (uint64_t t = from; t < to; t += 20) {
+    for (uint8_t stream : {0, 1}) {
+      if ((t - from) % 40 != 0) continue;
+      LuCloudStorageFrame f{};
+      f.stream_index = stream;
+      f.media_type = kTestVideo;
+      f.flags = (t - from + 520 * stream) % 1000 == 0 ? LUCS_FRAME_FLAG_KEY : 0;
+      f.timestamp_ms = t;
+      f.size = 900;
+      const std::vector<uint8_t> data = frame_payload(t, kTestVideo, f.size);
+      ASSERT_EQ(0, LuCloudStorageQueueWriteFrame(id, &f, data.data()));
+    }
+    LuCloudStorageFrame a{};
+    a.media_type = kTestAudio;
+    a.timestamp_ms = t;
+    a.size = 160;
+    const std::vector<uint8_t> data = frame_payload(t, kTestAudio, a.size);
+    ASSERT_EQ(0, LuCloudStorageQueueWriteFrame(id, &a, data.data()));
+  }
+}
+
+TEST_F(WorkerFailureTest, EveryFrameOfAnOverflowingStreamIsStoredOnceOrCountedAsADrop) {
+  // The smallest stream buffer holds a quarter of a slice: the burst overflows it.
+  start_service(LUCS_UPLOAD_MODE_STREAMING, 6, 0, 65536);
+  const uint64_t base = second_aligned_past(60000);
+  write_two_video_streams(id, base, base + 18000);
+  // One frame at the grid closes the third slice without opening a fourth that would drop more.
+  LuCloudStorageFrame cut{};
+  cut.media_type = kTestVideo;
+  cut.flags = LUCS_FRAME_FLAG_KEY;
+  cut.timestamp_ms = base + 18000;
+  cut.size = 900;
+  const std::vector<uint8_t> cut_data = frame_payload(cut.timestamp_ms, kTestVideo, cut.size);
+  ASSERT_EQ(0, LuCloudStorageQueueWriteFrame(id, &cut, cut_data.data()));
+  ASSERT_GT(request(base + 3000, 12000), 0);
+  ASSERT_TRUE(wait_results(1));
+
+  cs_service *svc = cs_service_pin(id);
+  ASSERT_NE(nullptr, svc);
+  SA_MutexLock(svc->svc_lock);
+  const cs_packer_drops drops = svc->packer.drops;
+  svc_unlock(svc);
+  uint64_t reported_video_drops = 0;
+  SA_MutexLock(svc->upload_stats->lock);
+  for (int g = 0; g < svc->upload_stats->group_count; ++g)
+    reported_video_drops += svc->upload_stats->groups[g].video_frame_drop_events;
+  SA_MutexUnlock(svc->upload_stats->lock);
+  cs_service_unpin(svc);
+  EXPECT_GT(drops.video_stream_full + drops.audio_stream_full, 0u);  // the buffer really overflowed
+  EXPECT_EQ(12u, drops.video_held_by_gate);  // stream 1 before its key frame at +3480
+  EXPECT_EQ(0u, drops.write_failed);
+  EXPECT_EQ(drops.video_stream_full, reported_video_drops);
+
+  // Read back: per stream, timestamps only move forward and stay in the three slices.
+  const std::vector<StoredObject> objects = stored_objects();
+  ASSERT_EQ(3u, objects.size());
+  uint64_t stored_video = 0, stored_audio = 0;
+  uint64_t last_seen[3] = {0, 0, 0};  // video 0, video 1, audio
+  for (size_t i = 0; i < objects.size(); ++i) {
+    EXPECT_EQ(object_key_for(base + 3000 + 5000 * i), objects[i].key);
+    std::vector<DecodedFrame> frames;
+    ASSERT_TRUE(decode_stored(objects[i].key, {kFixtureKeyB64}, &frames)) << objects[i].key;
+    for (const DecodedFrame &f : frames) {
+      const bool video = f.media_code == kTestVideo;
+      uint64_t &last = last_seen[video ? f.stream_index : 2];
+      EXPECT_GT(f.timestamp_ms, last) << "stream " << int(f.stream_index) << " media " << int(f.media_code);
+      EXPECT_GE(f.timestamp_ms, base + 3000 + 5000 * i);
+      EXPECT_LT(f.timestamp_ms, base + 8000 + 5000 * i);
+      last = f.timestamp_ms;
+      (video ? stored_video : stored_audio) += 1;
+    }
+  }
+  // Written from the activating key frame to the last slice's end: 2 x 375 video, 750 audio.
+  // What is not in the store is exactly what the packer counted as dropped.
+  EXPECT_EQ(750u, stored_video + drops.video_held_by_gate + drops.video_stream_full);
+  EXPECT_EQ(750u, stored_audio + drops.audio_stream_full + drops.audio_without_slice);
+  std::lock_guard<std::mutex> hold(out.lock);
+  EXPECT_EQ(LUCS_UPLOAD_COMPLETE, out.results[0].result);
+}
+
 TEST_F(WorkerFailureTest, StoreFailuresGiveExactResults) {
   struct Case {
     const char *what;
@@ -131,6 +214,9 @@ TEST_F(WorkerFailureTest, StoreFailuresGiveExactResults) {
     int lost_code;  // 0: everything stored
   } cases[] = {
       {"one 503 then success", R"([{"status":503,"raw":""}])", 0},
+      {"one coded 503 then success", R"([{"status":503,"code":"ServiceUnavailable"}])", 0},
+      {"two coded 5xx: lost", R"([{"status":503,"code":"ServiceUnavailable"},{"status":500,"code":"InternalError"}])",
+       LUCS_E_SERVER_UNAVAILABLE},
       {"two throttles: lost", R"([{"status":503,"code":"SlowDown"},{"status":503,"code":"SlowDown"}])",
        LUCS_E_RATE_LIMITED},
       {"reset mid-body twice: lost", R"([{"reset_after":100},{"reset_after":100}])", LUCS_E_NETWORK},
