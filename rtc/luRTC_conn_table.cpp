@@ -209,6 +209,9 @@ void conn_free_record(LuRtcConn *conn) {
 
 void conns_destroy_all(void) {
   SA_MutexLock(_conn_lock);
+  // Every record is detached before the first destroy: destroying one side of a connection
+  // within this process reaches the other side as a remote close, which must not be reported.
+  for (LuRtcConn *conn = _conns; conn; conn = conn->next) conn->detached.store(true);
   LuRtcConn *list = _conns;
   _conns = nullptr;
   SA_MutexUnlock(_conn_lock);
@@ -216,7 +219,6 @@ void conns_destroy_all(void) {
     LuRtcConn *conn = list;
     list = conn->next;
     conn->next = nullptr;
-    conn->detached.store(true);  // no application callback from here on
     if (conn_claim_destroy(conn, kDestroyUninit)) conn_use_end(conn);
   }
 }

@@ -183,10 +183,14 @@ TEST_F(PairedTest, DuplicateLabelDoesNotMakeAConnectionReady) {
 TEST_F(PairedTest, UninitWithBothSidesLiveIsSilent) {
   ConnectOutcome out;
   ASSERT_TRUE(pair_up(&out));
+  // Whatever the engine delivers before uninit is allowed: let it arrive, then forget it.
+  te->drain();
+  g_app.take();
   EXPECT_EQ(LuRtcUninit(), 0);
   te->drain();
   SA_Sleep(50);
-  EXPECT_TRUE(g_app.take().empty());
+  const std::vector<std::string> after = g_app.take();
+  EXPECT_TRUE(after.empty()) << "after uninit: " << after.front();
   EXPECT_EQ(g_app.disconnected, 0);
 }
 }  // namespace
