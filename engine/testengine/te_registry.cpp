@@ -1,6 +1,8 @@
 // The object registry of the test engine: numbering, lookup, liveness and the callbacks it
 // fires, synchronously or on its worker thread.
 #include <algorithm>
+#include <thread>
+#include <utility>
 
 #include "engine/testengine/te_registry.h"
 
@@ -8,8 +10,11 @@ namespace te {
 
 namespace {
 
-// Objects whose callbacks run on this thread (ending them from inside must not wait).
-thread_local std::vector<Obj *> t_in_callback;
+// Objects whose callbacks are running, with the thread each runs on: ending an object from inside
+// its own callback must not wait for that callback. Guarded by the engine lock. Not thread_local:
+// this library is loaded at run time, and its dynamic thread-local blocks would stay in every
+// thread's table after an unload.
+std::vector<std::pair<std::thread::id, Obj *>> g_in_callback;
 
 }  // namespace
 
@@ -107,7 +112,7 @@ bool enter(Obj *o) {
   std::lock_guard<std::mutex> lk(e.mu);
   if (!o || o->dead) return false;
   o->busy++;
-  t_in_callback.push_back(o);
+  g_in_callback.emplace_back(std::this_thread::get_id(), o);
   return true;
 }
 
@@ -115,8 +120,9 @@ void leave(Obj *o) {
   Engine &e = E();
   std::lock_guard<std::mutex> lk(e.mu);
   o->busy--;
-  auto it = std::find(t_in_callback.rbegin(), t_in_callback.rend(), o);
-  if (it != t_in_callback.rend()) t_in_callback.erase(std::next(it).base());
+  const auto entry = std::make_pair(std::this_thread::get_id(), o);
+  auto it = std::find(g_in_callback.rbegin(), g_in_callback.rend(), entry);
+  if (it != g_in_callback.rend()) g_in_callback.erase(std::next(it).base());
   e.cv.notify_all();
 }
 
@@ -137,7 +143,7 @@ void end_object(Obj *o) {
   Engine &e = E();
   std::unique_lock<std::mutex> lk(e.mu);
   o->dead = true;
-  int own = (int)std::count(t_in_callback.begin(), t_in_callback.end(), o);
+  int own = (int)std::count(g_in_callback.begin(), g_in_callback.end(), std::make_pair(std::this_thread::get_id(), o));
   e.cv.wait(lk, [&] { return o->busy <= own; });
 }
 
