@@ -158,10 +158,15 @@ def main():
     for name in ("--device", "--engine-dir", "--clip", "--viewer", "--artifacts"):
         p.add_argument(name, required=True)
     args = p.parse_args()
+    # Stopped from outside (a time-out, Ctrl-C in the demo): end through the clean-up below, which
+    # stops the browser and the device; both run in sessions of their own so that only this
+    # script decides when they end.
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *a: sys.exit(1))
     os.makedirs(args.artifacts, exist_ok=True)
     checks = Checks()
     device = subprocess.Popen([args.device, "--video", args.clip], cwd=args.engine_dir, stdout=subprocess.PIPE,
-                              text=True)
+                              text=True, start_new_session=True)
     device_out = LineReader(device)
     page_server = serve_folder(args.viewer)
     profile = tempfile.mkdtemp(prefix="viewer-chromium-")
@@ -173,7 +178,7 @@ def main():
         whip = "http://127.0.0.1:%s/whip" % listening.split()[1]
         page = "http://127.0.0.1:%d/index.html?whip=%s" % (page_server.server_address[1], whip)
         browser = subprocess.Popen(["chromium"] + CHROMIUM_FLAGS + ["--user-data-dir=" + profile, page],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         ws_url = devtools_page_socket(profile, time.monotonic() + BROWSER_MS / 1000)
         if checks.expect(ws_url is not None, "Chromium offers DevTools"):
             asyncio.run(examine_page(ws_url, args.artifacts, checks))
@@ -181,7 +186,7 @@ def main():
         checks.expect(device_out.wait_for("SUBSCRIBE_VIDEO 0", 1) is not None, "the page subscribed to video")
     finally:
         if browser:
-            browser.kill()
+            os.killpg(browser.pid, signal.SIGKILL)  # the browser and every helper process it started
             browser.wait()
         page_server.shutdown()
         shutil.rmtree(profile, ignore_errors=True)
