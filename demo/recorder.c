@@ -150,7 +150,7 @@ static int start_service(const Options *o) {
     memset(&init, 0, sizeof init);
     init.size = sizeof init;
     init.endpoint = o->platform;
-    init.log_level = LUCS_LOG_INFO;
+    init.log_level = LUCS_LOG_WARN; /* the library's detail lines would bury the progress lines */
     init.on_log = on_log;
     int rc = LuCloudStorageInit(&init);
     if (rc != 0) {

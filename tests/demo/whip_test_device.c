@@ -25,6 +25,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -359,6 +360,10 @@ static void serve_until_stopped(int listener, uint64_t stop_at_ms) {
         if (poll(&p, 1, 200) <= 0) continue;
         int fd = accept(listener, NULL, NULL);
         if (fd < 0) continue;
+        /* One client at a time: a connection that never sends (a browser's spare preconnect)
+         * must not hold up the next one for long. */
+        struct timeval idle = {2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
         serve_one(fd);
         close(fd);
     }
