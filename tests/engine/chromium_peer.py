@@ -5,6 +5,12 @@ Serves a page on 127.0.0.1 and starts Chromium on it. The page opens channels "0
 "2", sends its offer (with every candidate) here; the offer goes to stdout as its lines and a
 line holding only ".", and the answer is read back from stdin the same way. The page echoes
 every message it receives on the channel it came from. Ends when stdin closes.
+
+Usage: chromium_peer.py offer | whip-client URL
+As a WHIP client the offer is posted to the WHIP endpoint URL (this script forwards the page's
+request, so the page needs no cross-origin rights) and its answer returned to the page; once a
+channel is open the page also sends its own frames in the SDK's wire format (the same
+PEER_FRAMES as aiortc_peer.py) before echoing.
 """
 import http.server
 import shutil
@@ -13,14 +19,38 @@ import subprocess
 import sys
 import tempfile
 import threading
+import urllib.request
 
 PAGE = b"""<!doctype html><html><body><script>
+const pattern = (size) => Uint8Array.from({length: size}, (_, i) => (i * 7 + size) & 255);
+const text = (s) => new TextEncoder().encode(s);
+function frame(stream, media, flags, reserved, value, payload) {
+  const out = new Uint8Array(12 + payload.length), view = new DataView(out.buffer);
+  out.set([stream, media, flags, reserved]);
+  view.setUint32(4, value);  // big-endian
+  view.setUint32(8, payload.length);
+  out.set(payload, 12);
+  return out;
+}
+function command(code, data) {
+  const out = new Uint8Array(4 + data.length);
+  new DataView(out.buffer).setUint32(0, code, true);  // little-endian
+  out.set(data, 4);
+  return out;
+}
+const PEER_FRAMES = {
+  "0": [command(0x2001, text("peer command")), command(0x402, Uint8Array.of(4))],
+  "1": [frame(2, 8, 0, 0, 160, pattern(320)), frame(0, 0, 0, 0, 0, text("peer message"))],
+  "2": [frame(1, 96, 1, 7, 0x01020304, pattern(3000))],
+};
+const sendsFrames = location.search === "?frames";
 (async () => {
   const pc = new RTCPeerConnection({iceServers: []});
   for (const label of ["0", "1", "2"]) {
     const channel = pc.createDataChannel(label);
     channel.binaryType = "arraybuffer";
     channel.onmessage = (event) => channel.send(event.data);
+    if (sendsFrames) channel.onopen = () => PEER_FRAMES[label].forEach((m) => channel.send(m));
   }
   await pc.setLocalDescription(await pc.createOffer());
   await new Promise((done) => {
@@ -33,6 +63,7 @@ PAGE = b"""<!doctype html><html><body><script>
 </script></body></html>"""
 
 answered = threading.Event()
+whip_url = sys.argv[2] if len(sys.argv) > 2 and sys.argv[1] == "whip-client" else None
 
 
 def read_answer():
@@ -61,6 +92,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         offer = self.rfile.read(int(self.headers["Content-Length"])).decode()
+        if whip_url:
+            self.forward(offer)
+            return
         for line in offer.splitlines():
             sys.stdout.write(line + "\n")
         sys.stdout.write(".\n")
@@ -68,6 +102,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         answer = read_answer()
         answered.set()
         self.reply(answer.encode(), "application/sdp")
+
+    def forward(self, offer):
+        request = urllib.request.Request(whip_url, data=offer.encode(), method="POST",
+                                         headers={"Content-Type": "application/sdp"})
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # never a proxy from the environment
+        try:
+            with direct.open(request, timeout=30) as reply:
+                answer = reply.read()
+        except OSError:
+            answer = b""
+        answered.set()
+        self.reply(answer, "application/sdp")
 
 
 def main():
@@ -82,7 +128,7 @@ def main():
             "--no-first-run", "--disable-background-networking", "--disable-component-update",
             "--disable-sync", "--allow-loopback-in-peer-connection",
             "--disable-features=WebRtcHideLocalIpsWithMdns", "--user-data-dir=" + profile,
-            "http://127.0.0.1:%d/" % server.server_address[1],
+            "http://127.0.0.1:%d/%s" % (server.server_address[1], "?frames" if whip_url else ""),
         ],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
