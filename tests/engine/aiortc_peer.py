@@ -11,7 +11,8 @@ Usage: aiortc_peer.py whip-client URL | whip-responder
 The SDK's peer over WHIP. As a client it opens channels "0", "1" and "2" and posts its offer to
 the WHIP endpoint URL; as a responder it serves a WHIP endpoint on 127.0.0.1, prints
 "WHIP <url>" and answers the first offer posted to it. Once a channel is open the peer sends
-its own frames in the SDK's wire format (PEER_FRAMES), then echoes every message it receives.
+its own frames in the SDK's wire format (PEER_FRAMES), then answers every frame or command it
+receives with the same one decoded and encoded again by that format (reencode).
 """
 import asyncio
 import struct
@@ -70,6 +71,17 @@ def write_sdp(sdp):
     sys.stdout.flush()
 
 
+def reencode(label, message):
+    """A frame or command decoded by the documented layout and encoded again: what comes back
+    equals what was sent only when the sender followed that layout."""
+    if label == "0":
+        return command(struct.unpack("<I", message[:4])[0], message[4:]) if len(message) >= 4 else message
+    if len(message) < 12:
+        return message
+    stream, media, flags, reserved, app_value, length = struct.unpack(">BBBBII", message[:12])
+    return frame(stream, media, flags, reserved, app_value, message[12:12 + length])
+
+
 def serve(channel, own=None):
     def on_open():
         for message in own(channel.label) if own else (pattern(size) for size in OWN_SIZES):
@@ -77,7 +89,7 @@ def serve(channel, own=None):
 
     @channel.on("message")
     def on_message(message):
-        channel.send(message)
+        channel.send(reencode(channel.label, message) if own else message)
 
     if channel.readyState == "open":
         on_open()

@@ -10,7 +10,8 @@ Usage: chromium_peer.py offer | whip-client URL
 As a WHIP client the offer is posted to the WHIP endpoint URL (this script forwards the page's
 request, so the page needs no cross-origin rights) and its answer returned to the page; once a
 channel is open the page also sends its own frames in the SDK's wire format (the same
-PEER_FRAMES as aiortc_peer.py) before echoing.
+PEER_FRAMES as aiortc_peer.py), and answers each frame or command with the same one decoded and
+encoded again by that format.
 """
 import http.server
 import shutil
@@ -43,13 +44,20 @@ const PEER_FRAMES = {
   "1": [frame(2, 8, 0, 0, 160, pattern(320)), frame(0, 0, 0, 0, 0, text("peer message"))],
   "2": [frame(1, 96, 1, 7, 0x01020304, pattern(3000))],
 };
+// A frame or command decoded by the documented layout and encoded again (as aiortc_peer.py does).
+function reencode(label, message) {
+  const bytes = new Uint8Array(message), view = new DataView(message);
+  if (label === "0") return bytes.length >= 4 ? command(view.getUint32(0, true), bytes.slice(4)) : bytes;
+  if (bytes.length < 12) return bytes;
+  return frame(bytes[0], bytes[1], bytes[2], bytes[3], view.getUint32(4), bytes.slice(12, 12 + view.getUint32(8)));
+}
 const sendsFrames = location.search === "?frames";
 (async () => {
   const pc = new RTCPeerConnection({iceServers: []});
   for (const label of ["0", "1", "2"]) {
     const channel = pc.createDataChannel(label);
     channel.binaryType = "arraybuffer";
-    channel.onmessage = (event) => channel.send(event.data);
+    channel.onmessage = (event) => channel.send(sendsFrames ? reencode(label, event.data) : event.data);
     if (sendsFrames) channel.onopen = () => PEER_FRAMES[label].forEach((m) => channel.send(m));
   }
   await pc.setLocalDescription(await pc.createOffer());

@@ -6,8 +6,10 @@
 //     headless Chromium, each as the WHIP client of LuRtcWhipAccept and (but Chromium) as the
 //     answering side of LuRtcWhipConnect.
 // A peer script sends its own frames in the SDK's wire format (PEER_FRAMES in the scripts) and
-// echoes what it receives, so the SDK must decode the peer's encoding and get its own frames back
-// unchanged. Each case runs in a network namespace of its own (run_in_netns.sh).
+// answers each frame or command it receives with the same one decoded and encoded again by the
+// documented layout: the SDK must decode the peer's encoding, and its own frames come back
+// unchanged only when it sent exactly that layout. Each case runs in a network namespace of its
+// own (run_in_netns.sh).
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <stdio.h>
@@ -414,7 +416,7 @@ TEST_P(WithPeerStack, FramesBothWaysByteExact) {
     conn = whip_connect(&ours);
   }
   ASSERT_NE(conn, nullptr);
-  // The peer echoes the SDK's frames and sends its own.
+  // The peer returns the SDK's frames re-encoded and sends its own.
   std::vector<std::string> want = send_everything(conn);
   for (const std::string &own : peer_frames()) want.push_back(own);
   expect_deliveries(conn, want);

@@ -3,8 +3,8 @@
 // As a client it opens channels "0", "1" and "2" and posts its offer to the WHIP endpoint URL; as
 // a responder it serves a WHIP endpoint on 127.0.0.1, prints "WHIP <url>" and answers the first
 // offer posted to it. Once a channel is open it sends its own frames in the SDK's wire format
-// (the same PEER_FRAMES as aiortc_peer.py), then echoes every message on its channel. Ends when
-// stdin closes. libwebrtc ignores loopback: ICE needs another interface (the test's veth pair).
+// (the same PEER_FRAMES as aiortc_peer.py), then answers every frame or command on its channel
+// with the same one decoded and encoded again by that format. Ends when stdin closes. libwebrtc ignores loopback: ICE needs another interface (the test's veth pair).
 const http = require("http");
 const { RTCPeerConnection } = require("@roamhq/wrtc");
 
@@ -33,9 +33,18 @@ const PEER_FRAMES = {
   "2": [frame(1, 96, 1, 7, 0x01020304, pattern(3000))],
 };
 
+// A frame or command decoded by the documented layout and encoded again: what comes back equals
+// what was sent only when the sender followed that layout.
+function reencode(label, message) {
+  const bytes = Buffer.from(message);
+  if (label === "0") return bytes.length >= 4 ? command(bytes.readUInt32LE(0), bytes.subarray(4)) : bytes;
+  if (bytes.length < 12) return bytes;
+  return frame(bytes[0], bytes[1], bytes[2], bytes[3], bytes.readUInt32BE(4), bytes.subarray(12, 12 + bytes.readUInt32BE(8)));
+}
+
 function serve(channel) {
   channel.binaryType = "arraybuffer";
-  channel.onmessage = (event) => channel.send(new Uint8Array(event.data));
+  channel.onmessage = (event) => channel.send(new Uint8Array(reencode(channel.label, event.data)));
   const own = () => (PEER_FRAMES[channel.label] || []).forEach((m) => channel.send(new Uint8Array(m)));
   if (channel.readyState === "open") own();
   else channel.onopen = own;
