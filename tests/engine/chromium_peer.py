@@ -9,11 +9,11 @@ every message it receives on the channel it came from. Ends when stdin closes.
 Usage: chromium_peer.py offer | whip-client URL
 As a WHIP client the offer is posted to the WHIP endpoint URL (this script forwards the page's
 request, so the page needs no cross-origin rights) and its answer returned to the page; once a
-channel is open the page also sends its own frames in the SDK's wire format (the same
-PEER_FRAMES as aiortc_peer.py), and answers each frame or command with the same one decoded and
-encoded again by that format.
+channel is open the page also sends its own frames in the SDK's wire format, and answers each
+frame or command with the same one decoded and encoded again by that format (wire_frames.js).
 """
 import http.server
+import os
 import shutil
 import signal
 import subprocess
@@ -22,35 +22,8 @@ import tempfile
 import threading
 import urllib.request
 
-PAGE = b"""<!doctype html><html><body><script>
-const pattern = (size) => Uint8Array.from({length: size}, (_, i) => (i * 7 + size) & 255);
-const text = (s) => new TextEncoder().encode(s);
-function frame(stream, media, flags, reserved, value, payload) {
-  const out = new Uint8Array(12 + payload.length), view = new DataView(out.buffer);
-  out.set([stream, media, flags, reserved]);
-  view.setUint32(4, value);  // big-endian
-  view.setUint32(8, payload.length);
-  out.set(payload, 12);
-  return out;
-}
-function command(code, data) {
-  const out = new Uint8Array(4 + data.length);
-  new DataView(out.buffer).setUint32(0, code, true);  // little-endian
-  out.set(data, 4);
-  return out;
-}
-const PEER_FRAMES = {
-  "0": [command(0x2001, text("peer command")), command(0x402, Uint8Array.of(4))],
-  "1": [frame(2, 8, 0, 0, 160, pattern(320)), frame(0, 0, 0, 0, 0, text("peer message"))],
-  "2": [frame(1, 96, 1, 7, 0x01020304, pattern(3000))],
-};
-// A frame or command decoded by the documented layout and encoded again (as aiortc_peer.py does).
-function reencode(label, message) {
-  const bytes = new Uint8Array(message), view = new DataView(message);
-  if (label === "0") return bytes.length >= 4 ? command(view.getUint32(0, true), bytes.slice(4)) : bytes;
-  if (bytes.length < 12) return bytes;
-  return frame(bytes[0], bytes[1], bytes[2], bytes[3], view.getUint32(4), bytes.slice(12, 12 + view.getUint32(8)));
-}
+PAGE = b"""<!doctype html><html><body><script src="/wire_frames.js"></script><script>
+const {PEER_FRAMES, reencode} = wireFrames;
 const sendsFrames = location.search === "?frames";
 (async () => {
   const pc = new RTCPeerConnection({iceServers: []});
@@ -69,6 +42,8 @@ const sendsFrames = location.search === "?frames";
   await pc.setRemoteDescription({type: "answer", sdp: await reply.text()});
 })();
 </script></body></html>"""
+
+WIRE_FRAMES = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "wire_frames.js"), "rb").read()
 
 answered = threading.Event()
 whip_url = sys.argv[2] if len(sys.argv) > 2 and sys.argv[1] == "whip-client" else None
@@ -96,7 +71,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
-        self.reply(PAGE, "text/html")
+        if self.path == "/wire_frames.js":
+            self.reply(WIRE_FRAMES, "text/javascript")
+        else:
+            self.reply(PAGE, "text/html")
 
     def do_POST(self):
         offer = self.rfile.read(int(self.headers["Content-Length"])).decode()

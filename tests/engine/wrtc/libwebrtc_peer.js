@@ -2,50 +2,18 @@
 // tests. Usage: node libwebrtc_peer.js whip-client URL | whip-responder
 // As a client it opens channels "0", "1" and "2" and posts its offer to the WHIP endpoint URL; as
 // a responder it serves a WHIP endpoint on 127.0.0.1, prints "WHIP <url>" and answers the first
-// offer posted to it. Once a channel is open it sends its own frames in the SDK's wire format
-// (the same PEER_FRAMES as aiortc_peer.py), then answers every frame or command on its channel
-// with the same one decoded and encoded again by that format. Ends when stdin closes. libwebrtc ignores loopback: ICE needs another interface (the test's veth pair).
+// offer posted to it. Once a channel is open it sends its own frames in the SDK's wire format,
+// then answers every frame or command on its channel with the same one decoded and encoded again
+// by that format (wire_frames.js). Ends when stdin closes. libwebrtc ignores loopback: ICE needs
+// another interface (the test's veth pair).
 const http = require("http");
 const { RTCPeerConnection } = require("@roamhq/wrtc");
-
-const pattern = (size) => Uint8Array.from({ length: size }, (_, i) => (i * 7 + size) & 255);
-const text = (s) => new TextEncoder().encode(s);
-
-function frame(stream, media, flags, reserved, value, payload) {
-  const out = Buffer.alloc(12 + payload.length);
-  out.set([stream, media, flags, reserved]);
-  out.writeUInt32BE(value, 4);
-  out.writeUInt32BE(payload.length, 8);
-  out.set(payload, 12);
-  return out;
-}
-
-function command(code, data) {
-  const out = Buffer.alloc(4 + data.length);
-  out.writeUInt32LE(code, 0);
-  out.set(data, 4);
-  return out;
-}
-
-const PEER_FRAMES = {
-  "0": [command(0x2001, text("peer command")), command(0x402, Uint8Array.of(4))],
-  "1": [frame(2, 8, 0, 0, 160, pattern(320)), frame(0, 0, 0, 0, 0, text("peer message"))],
-  "2": [frame(1, 96, 1, 7, 0x01020304, pattern(3000))],
-};
-
-// A frame or command decoded by the documented layout and encoded again: what comes back equals
-// what was sent only when the sender followed that layout.
-function reencode(label, message) {
-  const bytes = Buffer.from(message);
-  if (label === "0") return bytes.length >= 4 ? command(bytes.readUInt32LE(0), bytes.subarray(4)) : bytes;
-  if (bytes.length < 12) return bytes;
-  return frame(bytes[0], bytes[1], bytes[2], bytes[3], bytes.readUInt32BE(4), bytes.subarray(12, 12 + bytes.readUInt32BE(8)));
-}
+const { PEER_FRAMES, reencode } = require("../wire_frames.js");
 
 function serve(channel) {
   channel.binaryType = "arraybuffer";
-  channel.onmessage = (event) => channel.send(new Uint8Array(reencode(channel.label, event.data)));
-  const own = () => (PEER_FRAMES[channel.label] || []).forEach((m) => channel.send(new Uint8Array(m)));
+  channel.onmessage = (event) => channel.send(reencode(channel.label, event.data));
+  const own = () => (PEER_FRAMES[channel.label] || []).forEach((m) => channel.send(m));
   if (channel.readyState === "open") own();
   else channel.onopen = own;
 }
