@@ -280,6 +280,11 @@ bool give_namespace_a_veth_pair() {
 class SdkOverWhip : public ::testing::Test {
  protected:
   void start_sdk(const char *whip_mode) {
+    {
+      // A connection of an earlier case may have had the address a new one gets.
+      std::lock_guard<std::mutex> hold(g_deliveries.lock);
+      g_deliveries.lines.clear();
+    }
     service = std::make_unique<ServiceProcess>(
         "services/rtc_service.py",
         std::vector<std::string>{"--device", std::string(kDevice) + ":device-secret", "--token",
@@ -342,6 +347,20 @@ TEST_P(DeviceAndApp, ExchangeEveryFrameKindAndCommandByteExact) {
   std::vector<std::string> to_app = send_everything(device_conn);
   expect_deliveries(device_conn, to_device);
   expect_deliveries(app_conn, to_app);
+}
+
+// A device that cannot answer: the service's answer (or its endpoint's) is a failure, which the app
+// gets as a server error with no connect report.
+TEST_P(DeviceAndApp, DeviceWithoutAnAnswerIsAServerError) {
+  start_sdk(GetParam());
+  WhipEndpoint endpoint([](const std::string &) { return std::string(); });
+  ASSERT_NE(endpoint.port(), 0);
+  register_responder(endpoint.url());
+  Outcome app;
+  EXPECT_EQ(LuRtcWhipConnect(kDevice, kAppToken, Outcome::on_connect, &app), LURTC_E_SERVER_ERROR);
+  EXPECT_EQ(endpoint.offers_served(), 1);
+  std::lock_guard<std::mutex> hold(app.lock);
+  EXPECT_EQ(app.calls, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(WhipPaths, DeviceAndApp, ::testing::Values("answer", "endpoint"));
