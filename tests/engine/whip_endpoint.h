@@ -1,6 +1,7 @@
 // A WHIP endpoint on 127.0.0.1 for the SDK-level interop tests: each POST carries an offer
 // (application/sdp); the handler's answer goes back as "201 Created", an empty answer as 500.
-// One request per connection; requests are served one at a time on the endpoint's own thread.
+// One request per connection, its body sized by Content-Length (every client of the tests sends
+// one); requests are served one at a time on the endpoint's own thread.
 #pragma once
 #include <atomic>
 #include <functional>

@@ -30,7 +30,8 @@ async function gathered(pc, offer) {
 
 function post(url, body) {
   return new Promise((resolve, reject) => {
-    const request = http.request(url, { method: "POST", headers: { "Content-Type": "application/sdp" } }, (reply) => {
+    const headers = { "Content-Type": "application/sdp", "Content-Length": Buffer.byteLength(body) };
+    const request = http.request(url, { method: "POST", headers }, (reply) => {
       let answer = "";
       reply.setEncoding("utf8");
       reply.on("data", (piece) => (answer += piece));
