@@ -44,7 +44,7 @@ def command(code, data):
 
 
 # What the peer sends by itself on each channel once it is open; the SDK-level tests expect
-# exactly these callbacks (keep in step with engine_whip_test.cpp).
+# exactly these callbacks (keep in step with engine_whip_test.cpp and wire_frames.js).
 PEER_FRAMES = {
     "0": [command(0x2001, b"peer command"), command(0x402, bytes([4]))],
     "1": [frame(2, 8, 0, 0, 160, pattern(320)), frame(0, 0, 0, 0, 0, b"peer message")],

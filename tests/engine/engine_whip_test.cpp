@@ -189,8 +189,8 @@ std::vector<std::string> send_everything(LuRtcConn *conn) {
   return sent;
 }
 
-// What a peer script sends by itself (PEER_FRAMES in aiortc_peer.py, chromium_peer.py and
-// libwebrtc_peer.js), encoded there independently of the SDK.
+// What a peer script sends by itself (PEER_FRAMES in aiortc_peer.py and wire_frames.js), encoded
+// there independently of the SDK.
 std::vector<std::string> peer_frames() {
   return {command_line(0x2001, "peer command"), stream_line("subscribe_video", 4),
           frame_line("audio", 2, 8, 0, 0, 160, pattern(320)), frame_line("message", 0, 0, 0, 0, 0, "peer message"),
