@@ -130,6 +130,14 @@ void on_call(webrtc_signal *l, const SignalMessage &m) {
     we_log(WEBRTC_LOG_WARNING, "signal: repeated call %s ignored", m.call_id.c_str());
     return;
   }
+  if (!l->event_cb) {
+    // Nobody would ever hear of the session: refuse the call rather than keep it.
+    std::string text;
+    if (signal_build_hangup(m.call_id.c_str(), "busy", &text)) listener_send(l, text);
+    we_log(WEBRTC_LOG_WARNING, "signal: device %s has no event callback: call %s refused", l->device_id.c_str(),
+           m.call_id.c_str());
+    return;
+  }
   webrtc_session *s = session_new(SessionRole::kIncoming);
   if (!s) return;
   s->listener = l;
@@ -142,7 +150,7 @@ void on_call(webrtc_signal *l, const SignalMessage &m) {
   payload.remote_device_id = s->remote_id.c_str();
   payload.text2 = m.call_text.c_str();
   payload.data = m.sdp.c_str();
-  if (l->event_cb) l->event_cb(l->event_user, s, "call", &payload);
+  l->event_cb(l->event_user, s, "call", &payload);
 }
 
 void route(webrtc_signal *l, const SignalMessage &m) {

@@ -446,6 +446,20 @@ TEST_F(SignalClient, ClosesWhileConnectingFinishOnceAndBadHandlesAreRefused) {
   api->webrtc_destroy_rtc_thread(named);
 }
 
+TEST_F(SignalClient, ListenerWithoutEventCallbackRefusesCalls) {
+  webrtc_signal *l = api->webrtc_signal_listen(peer->url().c_str(), "t", "dev-3", 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(l, nullptr);
+  Json reg = peer->next_message_of("register", kStepMs);
+  ASSERT_TRUE(reg);
+  peer->send("{\"type\":\"registered\",\"id\":" + id_of(reg.get()) + "}");
+  peer->send("{\"type\":\"call\",\"call_id\":\"c4\",\"from\":\"app-1\",\"sdp\":\"v=0\"}");
+  Json hangup = peer->next_message_of("hangup", kStepMs);
+  ASSERT_TRUE(hangup);
+  EXPECT_EQ(json_text(hangup.get(), "call_id"), "c4");
+  EXPECT_EQ(json_text(hangup.get(), "reason"), "busy");
+  EXPECT_EQ(api->webrtc_signal_close(l), 0);
+}
+
 // Hostile input: each is logged and ignored, the socket stays open and the listener works on.
 TEST_F(SignalClient, HostileMessagesAreIgnoredAndTheListenerWorksOn) {
   webrtc_signal *l = listen_registered();
