@@ -31,7 +31,22 @@ T on_loop(const char *entry, T fallback, const std::function<T()> &fn) {
   return result;
 }
 
-webrtc_signal *listen(const char *entry, const ListenerParams &p, webrtc_rtc_thread *thread) {
+// The four listen entries differ only in what they pass.
+webrtc_signal *listen(const char *entry, const char *config, const char *token, const char *device_id,
+                      uint16_t device_type, uint32_t capabilities, webrtc_signal_event_cb event_cb, void *event_user,
+                      webrtc_token_invalid_cb token_invalid_cb, void *token_invalid_user, void *owner,
+                      webrtc_rtc_thread *thread) {
+  ListenerParams p;
+  p.url = config;
+  p.token = token;
+  p.device_id = device_id;
+  p.device_type = device_type;
+  p.capabilities = capabilities;
+  p.event_cb = event_cb;
+  p.event_user = event_user;
+  p.token_invalid_cb = token_invalid_cb;
+  p.token_invalid_user = token_invalid_user;
+  p.owner = owner;
   if (!signal_thread_is_usable(thread)) {
     we_log(WEBRTC_LOG_ERROR, "%s: unknown rtc thread", entry);
     return nullptr;
@@ -43,7 +58,24 @@ webrtc_signal *listen(const char *entry, const ListenerParams &p, webrtc_rtc_thr
   return l;
 }
 
-webrtc_session *call(const char *entry, const CallParams &p, webrtc_rtc_thread *thread) {
+// The three call entries differ only in what they pass.
+webrtc_session *call(const char *entry, const char *config, const char *token, const char *appid,
+                     const char *remote_device_id, const char *sdp, uint16_t device_type, uint32_t capabilities,
+                     webrtc_signal_event_cb event_cb, void *user, uint32_t timeout_ms, uint16_t link_param,
+                     int debug_on, webrtc_rtc_thread *thread) {
+  CallParams p;
+  p.url = config;
+  p.token = token;
+  p.app_id = appid;
+  p.device_id = remote_device_id;
+  p.sdp = sdp;
+  p.device_type = device_type;
+  p.capabilities = capabilities;
+  p.event_cb = event_cb;
+  p.user = user;
+  p.timeout_ms = timeout_ms;
+  p.link_param = link_param;
+  p.debug = debug_on != 0;
   if (!signal_thread_is_usable(thread)) {
     we_log(WEBRTC_LOG_ERROR, "%s: unknown rtc thread", entry);
     return nullptr;
@@ -98,65 +130,32 @@ WEBRTC_EXPORT int webrtc_signal_uninit(void) {
 WEBRTC_EXPORT webrtc_signal *webrtc_signal_listen(const char *config, const char *token, const char *device_id,
                                                   uint16_t device_type, webrtc_signal_event_cb event_cb,
                                                   void *event_user, void *owner, webrtc_rtc_thread *rtc_thread) {
-  ListenerParams p;
-  p.url = config;
-  p.token = token;
-  p.device_id = device_id;
-  p.device_type = device_type;
-  p.event_cb = event_cb;
-  p.event_user = event_user;
-  p.owner = owner;
-  return listen("webrtc_signal_listen", p, rtc_thread);
+  return listen("webrtc_signal_listen", config, token, device_id, device_type, 0, event_cb, event_user, nullptr,
+                nullptr, owner, rtc_thread);
 }
 
 WEBRTC_EXPORT webrtc_signal *webrtc_signal_listen_with_capabilities(
     const char *config, const char *token, const char *device_id, uint16_t device_type, uint32_t capabilities,
     webrtc_signal_event_cb event_cb, void *event_user, void *owner, webrtc_rtc_thread *rtc_thread) {
-  ListenerParams p;
-  p.url = config;
-  p.token = token;
-  p.device_id = device_id;
-  p.device_type = device_type;
-  p.capabilities = capabilities;
-  p.event_cb = event_cb;
-  p.event_user = event_user;
-  p.owner = owner;
-  return listen("webrtc_signal_listen_with_capabilities", p, rtc_thread);
+  return listen("webrtc_signal_listen_with_capabilities", config, token, device_id, device_type, capabilities,
+                event_cb, event_user, nullptr, nullptr, owner, rtc_thread);
 }
 
 WEBRTC_EXPORT webrtc_signal *webrtc_signal_listen_with_token_invalid_callback(
     const char *config, const char *token, const char *device_id, uint16_t device_type,
     webrtc_signal_event_cb event_cb, void *event_user, webrtc_token_invalid_cb token_invalid_cb,
     void *token_invalid_user, void *owner, webrtc_rtc_thread *rtc_thread) {
-  ListenerParams p;
-  p.url = config;
-  p.token = token;
-  p.device_id = device_id;
-  p.device_type = device_type;
-  p.event_cb = event_cb;
-  p.event_user = event_user;
-  p.token_invalid_cb = token_invalid_cb;
-  p.token_invalid_user = token_invalid_user;
-  p.owner = owner;
-  return listen("webrtc_signal_listen_with_token_invalid_callback", p, rtc_thread);
+  return listen("webrtc_signal_listen_with_token_invalid_callback", config, token, device_id, device_type, 0,
+                event_cb, event_user, token_invalid_cb, token_invalid_user, owner, rtc_thread);
 }
 
 WEBRTC_EXPORT webrtc_signal *webrtc_signal_listen_with_capabilities_and_token_invalid_callback(
     const char *config, const char *token, const char *device_id, uint16_t device_type, uint32_t capabilities,
     webrtc_signal_event_cb event_cb, void *event_user, webrtc_token_invalid_cb token_invalid_cb,
     void *token_invalid_user, void *owner, webrtc_rtc_thread *rtc_thread) {
-  ListenerParams p;
-  p.url = config;
-  p.token = token;
-  p.device_id = device_id;
-  p.device_type = device_type;
-  p.capabilities = capabilities;
-  p.event_cb = event_cb;
-  p.event_user = event_user;
-  p.token_invalid_cb = token_invalid_cb;
-  p.token_invalid_user = token_invalid_user;
-  p.owner = owner;
-  return listen("webrtc_signal_listen_with_capabilities_and_token_invalid_callback", p, rtc_thread);
+  return listen("webrtc_signal_listen_with_capabilities_and_token_invalid_callback", config, token, device_id,
+                device_type, capabilities, event_cb, event_user, token_invalid_cb, token_invalid_user, owner,
+                rtc_thread);
 }
 
 WEBRTC_EXPORT int webrtc_signal_refresh_access_token(webrtc_signal *signal, const char *token) {
@@ -172,57 +171,24 @@ WEBRTC_EXPORT webrtc_session *webrtc_signal_call(const char *config, const char 
                                                  const char *remote_device_id, const char *sdp,
                                                  webrtc_signal_event_cb event_cb, void *user, uint32_t timeout_ms,
                                                  uint16_t link_param, int debug_on, webrtc_rtc_thread *rtc_thread) {
-  CallParams p;
-  p.url = config;
-  p.token = token;
-  p.app_id = appid;
-  p.device_id = remote_device_id;
-  p.sdp = sdp;
-  p.event_cb = event_cb;
-  p.user = user;
-  p.timeout_ms = timeout_ms;
-  p.link_param = link_param;
-  p.debug = debug_on != 0;
-  return call("webrtc_signal_call", p, rtc_thread);
+  return call("webrtc_signal_call", config, token, appid, remote_device_id, sdp, 0, 0, event_cb, user, timeout_ms,
+              link_param, debug_on, rtc_thread);
 }
 
 WEBRTC_EXPORT webrtc_session *webrtc_signal_call_with_capabilities(
     const char *config, const char *token, const char *appid, const char *remote_device_id, const char *sdp,
     uint32_t capabilities, webrtc_signal_event_cb event_cb, void *user, uint32_t timeout_ms, uint16_t link_param,
     int debug_on, webrtc_rtc_thread *rtc_thread) {
-  CallParams p;
-  p.url = config;
-  p.token = token;
-  p.app_id = appid;
-  p.device_id = remote_device_id;
-  p.sdp = sdp;
-  p.capabilities = capabilities;
-  p.event_cb = event_cb;
-  p.user = user;
-  p.timeout_ms = timeout_ms;
-  p.link_param = link_param;
-  p.debug = debug_on != 0;
-  return call("webrtc_signal_call_with_capabilities", p, rtc_thread);
+  return call("webrtc_signal_call_with_capabilities", config, token, appid, remote_device_id, sdp, 0, capabilities,
+              event_cb, user, timeout_ms, link_param, debug_on, rtc_thread);
 }
 
 WEBRTC_EXPORT webrtc_session *webrtc_signal_call_with_device_type(
     const char *config, const char *token, const char *appid, const char *remote_device_id, const char *sdp,
     uint16_t device_type, uint32_t capabilities, webrtc_signal_event_cb event_cb, void *user, uint32_t timeout_ms,
     uint16_t link_param, int debug_on, webrtc_rtc_thread *rtc_thread) {
-  CallParams p;
-  p.url = config;
-  p.token = token;
-  p.app_id = appid;
-  p.device_id = remote_device_id;
-  p.sdp = sdp;
-  p.device_type = device_type;
-  p.capabilities = capabilities;
-  p.event_cb = event_cb;
-  p.user = user;
-  p.timeout_ms = timeout_ms;
-  p.link_param = link_param;
-  p.debug = debug_on != 0;
-  return call("webrtc_signal_call_with_device_type", p, rtc_thread);
+  return call("webrtc_signal_call_with_device_type", config, token, appid, remote_device_id, sdp, device_type,
+              capabilities, event_cb, user, timeout_ms, link_param, debug_on, rtc_thread);
 }
 
 WEBRTC_EXPORT int webrtc_signal_send_answer(webrtc_session *session, const char *sdp) {

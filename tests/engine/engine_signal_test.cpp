@@ -94,6 +94,21 @@ class SignalClient : public ::testing::Test {
     return s;
   }
 
+  // Refreshes the token from another thread while the service answers the refresh with
+  // reply_head plus its id; the entry's result (-2 when no refresh reached the service). The
+  // refresh message in *request.
+  int refresh_answered(webrtc_signal *l, const char *token, const std::string &reply_head, Json *request = nullptr) {
+    auto refresh = std::async(std::launch::async, [=] { return api->webrtc_signal_refresh_access_token(l, token); });
+    Json msg = peer->next_message_of("refresh", kStepMs);
+    if (!msg) {
+      refresh.get();
+      return -2;
+    }
+    peer->send(reply_head + ",\"id\":" + id_of(msg.get()) + "}");
+    if (request) *request = std::move(msg);
+    return refresh.get();
+  }
+
   std::vector<std::string> event_names() {
     std::vector<std::string> names;
     for (const SignalRecord &r : log->events()) names.push_back(r.event);
@@ -214,28 +229,16 @@ TEST_F(SignalClient, TokenRefusedAtRegistrationAndLaterIsReportedAndRefreshRepai
   EXPECT_EQ(log->token_invalid_handle(), l);
 
   // A refresh waits for the service's reply; "registered" completes the registration.
-  auto refresh = std::async(std::launch::async, [&] { return api->webrtc_signal_refresh_access_token(l, "tok-2"); });
-  Json msg = peer->next_message_of("refresh", kStepMs);
-  ASSERT_TRUE(msg);
+  Json msg(nullptr, cJSON_Delete);
+  EXPECT_EQ(refresh_answered(l, "tok-2", "{\"type\":\"registered\"", &msg), 0);
   EXPECT_EQ(json_text(msg.get(), "token"), "tok-2");
-  peer->send("{\"type\":\"registered\",\"id\":" + id_of(msg.get()) + "}");
-  EXPECT_EQ(refresh.get(), 0);
 
   // Revoked later: the notice carries no request id.
   peer->send("{\"type\":\"error\",\"code\":\"token_invalid\"}");
   ASSERT_TRUE(log->wait_token_invalid(2, kStepMs));
 
-  auto refused = std::async(std::launch::async, [&] { return api->webrtc_signal_refresh_access_token(l, "tok-3"); });
-  msg = peer->next_message_of("refresh", kStepMs);
-  ASSERT_TRUE(msg);
-  peer->send("{\"type\":\"error\",\"code\":\"token_invalid\",\"id\":" + id_of(msg.get()) + "}");
-  EXPECT_EQ(refused.get(), -1);
-
-  auto accepted = std::async(std::launch::async, [&] { return api->webrtc_signal_refresh_access_token(l, "tok-4"); });
-  msg = peer->next_message_of("refresh", kStepMs);
-  ASSERT_TRUE(msg);
-  peer->send("{\"type\":\"ok\",\"id\":" + id_of(msg.get()) + "}");
-  EXPECT_EQ(accepted.get(), 0);
+  EXPECT_EQ(refresh_answered(l, "tok-3", "{\"type\":\"error\",\"code\":\"token_invalid\""), -1);
+  EXPECT_EQ(refresh_answered(l, "tok-4", "{\"type\":\"ok\""), 0);
 
   EXPECT_EQ(api->webrtc_signal_refresh_access_token(l, ""), -1);
   EXPECT_EQ(api->webrtc_signal_refresh_access_token(nullptr, "tok-5"), -1);
@@ -266,11 +269,7 @@ TEST_F(SignalClient, DroppedSocketReconnectsAndRegistersAgainWithTheCurrentToken
   ASSERT_NE(l, nullptr);
   webrtc_session *unanswered = incoming_call("c9", 0);
   ASSERT_NE(unanswered, nullptr);
-  auto refresh = std::async(std::launch::async, [&] { return api->webrtc_signal_refresh_access_token(l, "tok-2"); });
-  Json msg = peer->next_message_of("refresh", kStepMs);
-  ASSERT_TRUE(msg);
-  peer->send("{\"type\":\"ok\",\"id\":" + id_of(msg.get()) + "}");
-  ASSERT_EQ(refresh.get(), 0);
+  ASSERT_EQ(refresh_answered(l, "tok-2", "{\"type\":\"ok\""), 0);
 
   auto dropped = std::chrono::steady_clock::now();
   ASSERT_TRUE(peer->command("{\"cmd\":\"drop\",\"conn\":-1}"));
@@ -542,11 +541,7 @@ TEST_F(SignalClient, LogLinesShowNeitherTokensNorUrlUserinfo) {
                                                SignalLog::on_event, log.get(), nullptr, nullptr);
   ASSERT_NE(l, nullptr);
   ASSERT_TRUE(peer->next_message_of("register", kStepMs));
-  auto refresh = std::async(std::launch::async, [&] { return api->webrtc_signal_refresh_access_token(l, "device-secret-2"); });
-  Json msg = peer->next_message_of("refresh", kStepMs);
-  ASSERT_TRUE(msg);
-  peer->send("{\"type\":\"ok\",\"id\":" + id_of(msg.get()) + "}");
-  EXPECT_EQ(refresh.get(), 0);
+  EXPECT_EQ(refresh_answered(l, "device-secret-2", "{\"type\":\"ok\""), 0);
   webrtc_session *s = api->webrtc_signal_call(with_userinfo.c_str(), "app-secret-3", "app-1", "dev-1", kOffer,
                                               SignalLog::on_event, log.get(), 1000, 0, 0, nullptr);
   ASSERT_NE(s, nullptr);
