@@ -111,6 +111,13 @@ void on_connected(GObject *source, GAsyncResult *result, gpointer data) {
   s->owner->on_socket_open();
 }
 
+// A certificate that does not verify is refused; the log tells why (GTlsCertificateFlags).
+gboolean on_bad_certificate(SoupMessage *, GTlsCertificate *, GTlsCertificateFlags errors, gpointer data) {
+  auto *s = static_cast<SignalSocket *>(data);
+  we_log(WEBRTC_LOG_ERROR, "signal: certificate of %s refused (flags 0x%x)", s->url_for_log.c_str(), (unsigned)errors);
+  return FALSE;
+}
+
 bool is_websocket_url(const char *url) {
   GUri *uri = url ? g_uri_parse(url, G_URI_FLAGS_NONE, nullptr) : nullptr;
   if (!uri) return false;
@@ -160,6 +167,7 @@ SignalSocket *signal_socket_open(const char *url, SignalSocketOwner *owner) {
   s->url_for_log = signal_url_for_log(url);
   s->cancel = g_cancellable_new();
   g_sockets.insert(s);
+  g_signal_connect(msg, "accept-certificate", G_CALLBACK(on_bad_certificate), s);
   soup_session_websocket_connect_async(g_session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, s->cancel, on_connected,
                                        s);
   g_object_unref(msg);

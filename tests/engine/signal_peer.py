@@ -1,6 +1,7 @@
 """A scripted signalling service for the engine's signalling tests, on 127.0.0.1.
 
-Run as `signal_peer.py script` or `signal_peer.py router`. It prints one JSON event per block on
+Run as `signal_peer.py script` or `signal_peer.py router`, with a certificate and its key after
+the mode to serve wss:// (TLS) instead of ws://. It prints one JSON event per block on
 stdout (a block ends with a line holding only "."): first {"ev": "listening", "port": N}, then
 {"ev": "open", "conn": k}, {"ev": "text", "conn": k, "msg": <object or null>, "raw": text},
 {"ev": "closed", "conn": k, "code": c} for what the engine does. Commands arrive the same way on
@@ -18,6 +19,7 @@ Closing stdin ends it.
 """
 import asyncio
 import json
+import ssl
 import sys
 import threading
 
@@ -139,13 +141,17 @@ def read_commands(loop, queue):
     loop.call_soon_threadsafe(queue.put_nowait, None)
 
 
-async def main(mode):
+async def main(mode, tls_files):
     peer = Peer(mode)
+    tls = None
+    if tls_files:
+        tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls.load_cert_chain(tls_files[0], tls_files[1])
     app = web.Application()
     app.router.add_get("/{tail:.*}", peer.handle)
     runner = web.AppRunner(app, handle_signals=False)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0)
+    site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=tls)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
     peer.emit({"ev": "listening", "port": port})
@@ -162,4 +168,4 @@ async def main(mode):
 
 
 if __name__ == "__main__":
-    asyncio.run(main(sys.argv[1] if len(sys.argv) > 1 else "script"))
+    asyncio.run(main(sys.argv[1] if len(sys.argv) > 1 else "script", sys.argv[2:4]))

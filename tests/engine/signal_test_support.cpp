@@ -16,12 +16,28 @@ double json_number(const cJSON *object, const char *key) {
   return cJSON_IsNumber(item) ? item->valuedouble : -1;
 }
 
-SignalPeer::SignalPeer(const char *mode) : proc_(LU_ENGINE_TEST_DIR "/signal_peer.py", mode) {
+namespace {
+
+std::vector<std::string> peer_command(const char *mode, const std::string &cert, const std::string &key) {
+  std::vector<std::string> argv = {"/usr/bin/python3", LU_ENGINE_TEST_DIR "/signal_peer.py", mode};
+  if (!cert.empty()) {
+    argv.push_back(cert);
+    argv.push_back(key);
+  }
+  return argv;
+}
+
+}  // namespace
+
+SignalPeer::SignalPeer(const char *mode, const std::string &cert, const std::string &key)
+    : proc_(peer_command(mode, cert, key)), tls_(!cert.empty()) {
   Json ev = next("listening", 10000);
   if (ev) port_ = (int)json_number(ev.get(), "port");
 }
 
-std::string SignalPeer::url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v1/signal"; }
+std::string SignalPeer::url() const {
+  return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) + "/v1/signal";
+}
 
 Json SignalPeer::next(const char *ev, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

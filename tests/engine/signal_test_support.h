@@ -23,7 +23,8 @@ double json_number(const cJSON *object, const char *key);
 // The scripted service: every event it prints is one JSON object.
 class SignalPeer {
  public:
-  explicit SignalPeer(const char *mode);  // "script" or "router"
+  // mode "script" or "router"; with a certificate and key it serves wss:// instead of ws://.
+  explicit SignalPeer(const char *mode, const std::string &cert = "", const std::string &key = "");
   bool started() const { return port_ > 0; }
   std::string url() const;
   // The next event named ev ("open", "text", "closed", ...), skipping others; NULL on time-out.
@@ -39,6 +40,7 @@ class SignalPeer {
  private:
   ScriptPeer proc_;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 // One recorded signalling event, with copies of what its payload pointed to.
