@@ -613,6 +613,14 @@ TEST(SignalClientRouter, TwoPeersMeetThroughTheRouterAndExchangeMessages) {
     ASSERT_EQ(api->webrtc_dc_send(app_channels[0], hello, (int32_t)strlen(hello)), (int)strlen(hello));
     EXPECT_EQ(device.wait_messages(device_channels[0], 1, 15000), std::vector<std::string>{hello});
 
+    // The device's signalling socket drops: it registers again, and the peers go on untouched.
+    ASSERT_TRUE(router.command("{\"cmd\":\"drop\",\"conn\":0}"));
+    ASSERT_TRUE(router.next_message_of("register", kStepMs));
+    const char again[] = "still connected";
+    ASSERT_EQ(api->webrtc_dc_send(app_channels[0], again, (int32_t)strlen(again)), (int)strlen(again));
+    EXPECT_EQ(device.wait_messages(device_channels[0], 2, 15000), (std::vector<std::string>{hello, again}));
+    EXPECT_EQ(device_log.events().size(), 2u) << "an answered session does not end with the socket";
+
     EXPECT_EQ(api->webrtc_session_close(call, SignalLog::on_finish, &app_log), 0);
     EXPECT_EQ(api->webrtc_session_close(at_device[0].session, SignalLog::on_finish, &device_log), 0);
     EXPECT_EQ(api->webrtc_signal_close_ex(l, SignalLog::on_finish, &device_log), 0);
