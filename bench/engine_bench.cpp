@@ -121,11 +121,24 @@ std::string next_report(Sender *s) {
   return got.size() >= s->reports ? got[s->reports - 1] : std::string();
 }
 
+// A send refused this long means the session is gone (the engine's log says why).
+constexpr auto kStallLimit = std::chrono::seconds(30);
+
 double throughput(Sender *s, const Phase &phase) {
   std::string message(phase.message_size, 'x');
   auto start = Clock::now();
-  for (uint64_t sent = 0; sent < phase.total; sent += phase.message_size)
-    while (s->api->webrtc_dc_send(s->dc, message.data(), (int32_t)message.size()) < 0) usleep(100);
+  for (uint64_t sent = 0; sent < phase.total; sent += phase.message_size) {
+    auto refused_since = Clock::now();
+    while (s->api->webrtc_dc_send(s->dc, message.data(), (int32_t)message.size()) < 0) {
+      if (Clock::now() - refused_since > kStallLimit) {
+        fprintf(stderr, "sends refused for %lld s after %llu bytes; phase abandoned\n",
+                (long long)std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count(),
+                (unsigned long long)sent);
+        return 0;
+      }
+      usleep(100);
+    }
+  }
   if (next_report(s) != "done") return 0;
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return (double)phase.total * 8 / seconds / 1e6;
@@ -220,6 +233,9 @@ int soak_main(const EngineApi *api, int cycles) {
   return 0;
 }
 
+// Warnings and errors of the engine, so that a failed run says why.
+void print_engine_log(const char *text, int) { fprintf(stderr, "[engine %d] %s\n", (int)getpid(), text); }
+
 int main(int argc, char **argv) {
   bool receiving = argc > 1 && strcmp(argv[1], "--receive") == 0;
   int soak_cycles = argc > 2 && strcmp(argv[1], "--soak") == 0 ? atoi(argv[2]) : 0;
@@ -229,6 +245,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "engine not loaded: %s\n", error.c_str());
     return 1;
   }
+  api->webrtc_set_log_callback(print_engine_log, WEBRTC_LOG_WARNING);
   api->webrtc_init(4 * 1024 * 1024);
   if (soak_cycles > 0) {
     int rc = soak_main(api, soak_cycles);
