@@ -57,6 +57,10 @@ void usrsctp_acquire(void) {
     // Large messages arrive as many chunks; the default limit would stall them.
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    // A frame after a pause goes out at once within the congestion window; the default burst
+    // limit of four packets otherwise shrinks the window after every pause, and each further
+    // four packets of the frame wait a round trip.
+    usrsctp_sysctl_set_sctp_max_burst_default(0);
     g_usrsctp_initialised = true;
   }
   if (!g_timer) {
