@@ -11,6 +11,7 @@
 #include "engine/webrtc/we_dtls.h"
 #include "engine/webrtc/we_log.h"
 #include "engine/webrtc/we_loop.h"
+#include "engine/webrtc/we_sctp_checksum.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ int conn_output(void *address, void *packet, size_t length, uint8_t, uint8_t) {
   auto *sctp = static_cast<SctpTransport *>(address);
   // usrsctp may still send for an association being torn down.
   if (!is_live(sctp) || !sctp->events.send) return -1;
+  if (!sctp_checksum_fill((uint8_t *)packet, length)) return -1;
   return sctp->events.send((const uint8_t *)packet, length) < 0 ? -1 : 0;
 }
 
@@ -53,6 +55,7 @@ bool drive_timers(void) {
 void usrsctp_acquire(void) {
   if (!g_usrsctp_initialised) {
     usrsctp_init_nothreads(0, conn_output, nullptr);
+    sctp_checksum_take_over();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     // Large messages arrive as many chunks; the default limit would stall them.
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
