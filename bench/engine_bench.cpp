@@ -273,13 +273,14 @@ int main(int argc, char **argv) {
     fprintf(stderr, "engine not loaded: %s\n", error.c_str());
     return 1;
   }
-  api->webrtc_set_log_callback(print_engine_log, WEBRTC_LOG_WARNING);
   api->webrtc_init(4 * 1024 * 1024);
   if (soak_cycles > 0) {
     int rc = soak_main(api, soak_cycles);
     api->webrtc_uninit();
     return rc;
   }
+  // Not for the soak: each session's end there is reported (at error level) by its other side.
+  api->webrtc_set_log_callback(print_engine_log, WEBRTC_LOG_WARNING);
   if (receiving) {
     int rc = receive_main(api);
     api->webrtc_uninit();
