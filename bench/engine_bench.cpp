@@ -48,7 +48,27 @@ struct Phase {
   size_t message_size;
   uint64_t total;  // bytes, or frames for the latency phase (message_size 0)
 };
-const Phase kPhases[] = {{65536, 128ull << 20}, {16384, 128ull << 20}, {0, 250}};
+const size_t kMessageSizes[] = {65536, 16384};
+const uint64_t kBulkBytes = 128ull << 20;
+const Phase kLatencyPhase = {0, 250};
+
+// The machine is shared: every round measures our engine and then libwebrtc on both sizes, one
+// after the other, and the table shows each column's median over the rounds, so that a burst of
+// load elsewhere tilts no ratio. ENGINE_BENCH_ROUNDS sets their number.
+int bench_rounds(void) {
+  const char *text = getenv("ENGINE_BENCH_ROUNDS");
+  int rounds = text ? atoi(text) : 3;
+  return rounds > 0 ? rounds : 1;
+}
+
+// What the receiving engine sees, in order: the bulk phases of every round, then the frames.
+std::vector<Phase> receiver_phases(int rounds) {
+  std::vector<Phase> phases;
+  for (int r = 0; r < rounds; r++)
+    for (size_t size : kMessageSizes) phases.push_back({size, kBulkBytes});
+  phases.push_back(kLatencyPhase);
+  return phases;
+}
 const size_t kFrameSize = 4000000 / 8 / 25;  // 4 Mbit/s in 25 frames a second
 
 // ---- The receiving engine, in a process of its own (engine_bench --receive) ----
@@ -82,7 +102,7 @@ int receive_main(const EngineApi *api) {
   auto channels = peer.wait_channels(1, 20000);
   if (channels.empty()) return 1;
   webrtc_data_channel *dc = channels[0];
-  for (const Phase &phase : kPhases) {
+  for (const Phase &phase : receiver_phases(bench_rounds())) {
     Receiver r;
     r.stamped = phase.message_size == 0;
     api->webrtc_dc_set_message_callback_ex(peer.pc(), dc, on_message, &r);
@@ -121,11 +141,24 @@ std::string next_report(Sender *s) {
   return got.size() >= s->reports ? got[s->reports - 1] : std::string();
 }
 
+// A send refused this long means the session is gone (the engine's log says why).
+constexpr auto kStallLimit = std::chrono::seconds(30);
+
 double throughput(Sender *s, const Phase &phase) {
   std::string message(phase.message_size, 'x');
   auto start = Clock::now();
-  for (uint64_t sent = 0; sent < phase.total; sent += phase.message_size)
-    while (s->api->webrtc_dc_send(s->dc, message.data(), (int32_t)message.size()) < 0) usleep(100);
+  for (uint64_t sent = 0; sent < phase.total; sent += phase.message_size) {
+    auto refused_since = Clock::now();
+    while (s->api->webrtc_dc_send(s->dc, message.data(), (int32_t)message.size()) < 0) {
+      if (Clock::now() - refused_since > kStallLimit) {
+        fprintf(stderr, "sends refused for %lld s after %llu bytes; phase abandoned\n",
+                (long long)std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count(),
+                (unsigned long long)sent);
+        return 0;
+      }
+      usleep(100);
+    }
+  }
   if (next_report(s) != "done") return 0;
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return (double)phase.total * 8 / seconds / 1e6;
@@ -159,13 +192,21 @@ double peer_throughput(const char *command, size_t size, uint64_t total) {
 }
 
 // aiortc (Debian's python3-aiortc) and Google's libwebrtc (npm @roamhq/wrtc, reached through
-// NODE_PATH; the script adds a veth pair to this namespace, so it runs last).
+// NODE_PATH; the script adds a veth pair to this namespace once, which leaves our session, already
+// connected over loopback, as it is).
 double aiortc_throughput(size_t size, uint64_t total) {
   return peer_throughput("/usr/bin/python3 " LU_BENCH_DIR "/engine_bench_aiortc.py", size, total);
 }
 
 double libwebrtc_throughput(size_t size, uint64_t total) {
   return peer_throughput(LU_BENCH_DIR "/engine_bench_libwebrtc.sh", size, total);
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 void print_row(const char *name, double ours, double libwebrtc, double aiortc) {
@@ -220,6 +261,9 @@ int soak_main(const EngineApi *api, int cycles) {
   return 0;
 }
 
+// Warnings and errors of the engine, so that a failed run says why.
+void print_engine_log(const char *text, int) { fprintf(stderr, "[engine %d] %s\n", (int)getpid(), text); }
+
 int main(int argc, char **argv) {
   bool receiving = argc > 1 && strcmp(argv[1], "--receive") == 0;
   int soak_cycles = argc > 2 && strcmp(argv[1], "--soak") == 0 ? atoi(argv[2]) : 0;
@@ -235,13 +279,18 @@ int main(int argc, char **argv) {
     api->webrtc_uninit();
     return rc;
   }
+  // Not for the soak: each session's end there is reported (at error level) by its other side.
+  api->webrtc_set_log_callback(print_engine_log, WEBRTC_LOG_WARNING);
   if (receiving) {
     int rc = receive_main(api);
     api->webrtc_uninit();
     return rc;
   }
+  const int rounds = bench_rounds();
+  const size_t kSizes = sizeof kMessageSizes / sizeof kMessageSizes[0];
+  std::vector<double> ours[kSizes], libwebrtc[kSizes];
+  double p50 = -1, p99 = -1;
   webrtc_pc_factory *factory = api->webrtc_create_pc_factory();
-  double results[2] = {0, 0}, p50 = -1, p99 = -1;
   {
     ScriptPeer receiver(std::vector<std::string>{"/proc/self/exe", "--receive"});
     TestPeer peer(api, factory);
@@ -255,20 +304,27 @@ int main(int argc, char **argv) {
     auto channels = peer.wait_channels(1, 20000);
     if (channels.empty()) return 1;
     Sender s{api, &peer, channels[0]};
-    results[0] = throughput(&s, kPhases[0]);
-    results[1] = throughput(&s, kPhases[1]);
-    frame_latency(&s, kPhases[2], &p50, &p99);
+    for (int r = 0; r < rounds; r++) {
+      for (size_t i = 0; i < kSizes; i++) ours[i].push_back(throughput(&s, {kMessageSizes[i], kBulkBytes}));
+      // Our session stays open and idle while libwebrtc runs.
+      for (size_t i = 0; i < kSizes; i++) libwebrtc[i].push_back(libwebrtc_throughput(kMessageSizes[i], kBulkBytes));
+      printf("round %d of %d, Mbit/s: ours %.1f / %.1f, libwebrtc %.1f / %.1f (64 KiB / 16 KiB)\n", r + 1, rounds,
+             ours[0].back(), ours[1].back(), libwebrtc[0].back(), libwebrtc[1].back());
+      fflush(stdout);
+    }
+    frame_latency(&s, kLatencyPhase, &p50, &p99);
     receiver.finish(10000);
   }
   api->webrtc_destroy_pc_factory(factory);
   api->webrtc_uninit();
-  const uint64_t aiortc_total = 16ull << 20, libwebrtc_total = 128ull << 20;
-  double aio64 = aiortc_throughput(65536, aiortc_total), aio16 = aiortc_throughput(16384, aiortc_total);
-  double lw64 = libwebrtc_throughput(65536, libwebrtc_total), lw16 = libwebrtc_throughput(16384, libwebrtc_total);
-  printf("Mbit/s, one network namespace  %8s %10s %8s %14s %12s\n", "ours", "libwebrtc", "aiortc", "ours/libwebrtc",
-         "ours/aiortc");
-  print_row("throughput, 64 KiB messages", results[0], lw64, aio64);
-  print_row("throughput, 16 KiB messages", results[1], lw16, aio16);
+  // aiortc is an order of magnitude slower: one run of a smaller transfer.
+  const uint64_t aiortc_total = 16ull << 20;
+  printf("Mbit/s, median of %d rounds      %8s %10s %8s %14s %12s\n", rounds, "ours", "libwebrtc", "aiortc",
+         "ours/libwebrtc", "ours/aiortc");
+  for (size_t i = 0; i < kSizes; i++) {
+    std::string name = "throughput, " + std::to_string(kMessageSizes[i] / 1024) + " KiB messages";
+    print_row(name.c_str(), median(ours[i]), median(libwebrtc[i]), aiortc_throughput(kMessageSizes[i], aiortc_total));
+  }
   printf("4 Mbit/s 25 fps frames, ours: latency p50 %.2f ms, p99 %.2f ms\n", p50, p99);
   return 0;
 }

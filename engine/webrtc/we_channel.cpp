@@ -80,9 +80,8 @@ void dc_close(webrtc_data_channel *dc) {
   delete dc;
 }
 
-int dc_send(webrtc_data_channel *dc, std::string &&message) {
+int dc_send(webrtc_data_channel *dc, const void *data, size_t size) {
   webrtc_peer_connection *pc = dc->pc;
-  size_t size = message.size();
   uint64_t limit = pc->peer_max_message ? pc->peer_max_message : kMaxMessageSize;
   const char *refusal = nullptr;
   if (dc->remote_closed) refusal = "channel closed by the peer";
@@ -96,7 +95,7 @@ int dc_send(webrtc_data_channel *dc, std::string &&message) {
     return -1;
   }
   if (dc->unsent.empty()) {
-    int rc = sctp_send(&pc->sctp, dc->stream, kPpidBinary, message.data(), size);
+    int rc = sctp_send(&pc->sctp, dc->stream, kPpidBinary, data, size);
     if (rc < 0) return -1;
     if (rc == 0) {
       dc->bytes_sent += size;
@@ -104,7 +103,8 @@ int dc_send(webrtc_data_channel *dc, std::string &&message) {
       return (int)size;
     }
   }
-  dc->unsent.push_back(std::move(message));
+  // Copied only when it has to wait: SCTP took everything else from the caller's buffer.
+  dc->unsent.emplace_back(static_cast<const char *>(data), size);
   dc->unsent_bytes += size;
   return (int)size;
 }

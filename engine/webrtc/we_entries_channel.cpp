@@ -37,15 +37,15 @@ int send_vector(const char *entry, webrtc_data_channel *dc, const webrtc_iovec *
     we_log(WEBRTC_LOG_ERROR, "%s: malformed buffer vector", entry);
     return -1;
   }
-  return dc_call(entry, dc, [&](webrtc_data_channel *d) { return dc_send(d, std::move(message)); });
+  return dc_call(entry, dc, [&](webrtc_data_channel *d) { return dc_send(d, message.data(), message.size()); });
 }
 
 }  // namespace
 
 WEBRTC_EXPORT int webrtc_dc_send(webrtc_data_channel *dc, const void *data, int32_t length) {
   if (length < 0 || (length > 0 && !data)) return -1;
-  std::string message((const char *)data, (size_t)length);
-  return dc_call("webrtc_dc_send", dc, [&](webrtc_data_channel *d) { return dc_send(d, std::move(message)); });
+  // The caller's buffer stays valid while the call runs on the loop.
+  return dc_call("webrtc_dc_send", dc, [&](webrtc_data_channel *d) { return dc_send(d, data, (size_t)length); });
 }
 
 WEBRTC_EXPORT int webrtc_dc_sendv(webrtc_data_channel *dc, const webrtc_iovec *iov, int count) {

@@ -11,6 +11,7 @@
 #include "engine/webrtc/we_log.h"
 #include "engine/webrtc/we_loop.h"
 #include "engine/webrtc/we_peer.h"
+#include "engine/webrtc/we_udp_batch.h"
 
 struct webrtc_mutex {
   std::mutex lock;  // the caller's lock; the engine takes none of its own under it
@@ -48,7 +49,10 @@ bool engine_running(void) {
 
 int engine_call(const char *entry, int fallback, const std::function<int()> &fn) {
   int result = fallback;
-  if (!engine_running() || !loop_call([&] { result = fn(); })) {
+  if (!engine_running() || !loop_call([&] {
+        result = fn();
+        udp_batch_flush_pending();
+      })) {
     we_log(WEBRTC_LOG_ERROR, "%s: engine not initialised", entry);
     return fallback;
   }

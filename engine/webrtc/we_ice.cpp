@@ -44,6 +44,9 @@ void on_gathering_done(NiceAgent *, guint, gpointer data) {
 
 void on_state(NiceAgent *, guint, guint, guint state, gpointer data) {
   auto *ice = static_cast<IceTransport *>(data);
+  // A pair without consent must not be sent on (libnice itself stops then).
+  ice->consent = state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY;
+  if (!ice->consent) udp_batch_flush(&ice->direct);
   if (ice->events.on_state) ice->events.on_state((int)state);
 }
 
@@ -63,10 +66,27 @@ void enlarge_socket_buffers(NiceAgent *agent, guint stream_id) {
   g_object_unref(socket);
 }
 
+// A UDP pair whose local side is not a relay carries our datagrams as they are: they can go
+// straight on its socket, in batches. Relayed and TCP pairs keep libnice's framing.
+void choose_send_path(IceTransport *ice, NiceCandidate *local, NiceCandidate *remote) {
+  udp_batch_detach(&ice->direct);
+  if (local->transport != NICE_CANDIDATE_TRANSPORT_UDP || local->type == NICE_CANDIDATE_TYPE_RELAYED) return;
+  GSocket *socket = nice_agent_get_selected_socket(ice->agent, ice->stream_id, kComponent);
+  if (!socket) return;
+  struct sockaddr_storage to;
+  memset(&to, 0, sizeof to);
+  nice_address_copy_to_sockaddr(&remote->addr, (struct sockaddr *)&to);
+  socklen_t length = to.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+  if (g_socket_get_family(socket) == (GSocketFamily)to.ss_family)
+    udp_batch_attach(&ice->direct, socket, (const struct sockaddr *)&to, length);
+  g_object_unref(socket);
+}
+
 void on_selected_pair(NiceAgent *agent, guint stream_id, guint, NiceCandidate *local, NiceCandidate *remote,
                       gpointer data) {
   auto *ice = static_cast<IceTransport *>(data);
   enlarge_socket_buffers(agent, stream_id);
+  choose_send_path(ice, local, remote);
   ice->selected_local = describe(local);
   ice->selected_remote = describe(remote);
   if (ice->events.on_selected_pair) ice->events.on_selected_pair(ice->selected_local, ice->selected_remote);
@@ -177,6 +197,8 @@ bool ice_open(IceTransport *ice, bool controlling, const IceConfig &config, IceE
 }
 
 void ice_close(IceTransport *ice) {
+  udp_batch_detach(&ice->direct);
+  ice->consent = false;
   if (!ice->agent) return;
   g_signal_handlers_disconnect_by_data(ice->agent, ice);
   if (ice->stream_id) {
@@ -231,5 +253,6 @@ int ice_add_remote_candidate(IceTransport *ice, const std::string &line) {
 
 int ice_send(IceTransport *ice, const void *data, size_t length) {
   if (!ice->agent) return -1;
+  if (ice->consent && udp_batch_attached(&ice->direct)) return udp_batch_queue(&ice->direct, data, length);
   return nice_agent_send(ice->agent, ice->stream_id, kComponent, (guint)length, (const gchar *)data);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/webrtc/we_udp_batch.h"
+
 struct _NiceAgent;
 
 struct IceServer {
@@ -43,6 +45,8 @@ struct IceTransport {
   bool gathering_done = false;
   std::string selected_local;   // "address port transport type"
   std::string selected_remote;
+  UdpBatch direct;            // the selected pair's socket, when libnice adds nothing to a datagram
+  bool consent = false;       // the pair is connected: sending is allowed
 };
 
 // Makes the agent and its stream (controlling on the offerer's side) with local credentials;
@@ -61,5 +65,6 @@ bool ice_set_controlling(IceTransport *ice, bool controlling);
 bool ice_set_remote_credentials(IceTransport *ice, const std::string &ufrag, const std::string &pwd);
 // Adds one remote candidate line (with or without "a="): 1 added, 0 skipped (mDNS), -1 refused.
 int ice_add_remote_candidate(IceTransport *ice, const std::string &line);
-// Sends one datagram on the selected pair; the bytes sent or -1.
+// Sends one datagram on the selected pair; the bytes sent (or queued to leave before the loop
+// sleeps) or -1.
 int ice_send(IceTransport *ice, const void *data, size_t length);

@@ -135,6 +135,13 @@ guint loop_add_idle(std::function<void()> fn) {
   return attach(g_idle_source_new(), run_idle, new std::function<void()>(std::move(fn)), free_idle);
 }
 
+guint loop_add_urgent(std::function<void()> fn) {
+  if (!g_context) return 0;
+  GSource *source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_HIGH);
+  return attach(source, run_idle, new std::function<void()>(std::move(fn)), free_idle);
+}
+
 void loop_remove(guint source_id) {
   if (!source_id || !g_context) return;
   GSource *source = g_main_context_find_source_by_id(g_context, source_id);

@@ -20,5 +20,8 @@ bool loop_call(const std::function<void()> &fn);
 guint loop_add_timer(guint period_ms, std::function<bool()> fn);
 // Runs fn once from the loop as soon as it is idle; the source id, 0 on failure.
 guint loop_add_idle(std::function<void()> fn);
+// Runs fn once from the loop's next iteration, before anything of normal priority (sockets,
+// timers); the source id, 0 on failure.
+guint loop_add_urgent(std::function<void()> fn);
 // Removes a source added above (0 is ignored); on the loop thread only.
 void loop_remove(guint source_id);

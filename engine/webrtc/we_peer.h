@@ -108,8 +108,9 @@ webrtc_data_channel *dc_add(webrtc_peer_connection *pc, const std::string &label
 webrtc_data_channel *dc_find_stream(webrtc_peer_connection *pc, uint16_t stream);
 // Closes dc (resets its stream) and frees it.
 void dc_close(webrtc_data_channel *dc);
-// Sends data as one binary message; the bytes accepted or -1.
-int dc_send(webrtc_data_channel *dc, std::string &&message);
+// Sends size bytes at data as one binary message; the bytes accepted or -1. The bytes are
+// copied when they must wait for room in SCTP.
+int dc_send(webrtc_data_channel *dc, const void *data, size_t size);
 // Hands one received message to dc's callback (as a note).
 void dc_receive(webrtc_data_channel *dc, uint32_t ppid, std::string &&message);
 // Moves queued messages into SCTP while it has room.

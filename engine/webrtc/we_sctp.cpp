@@ -11,6 +11,7 @@
 #include "engine/webrtc/we_dtls.h"
 #include "engine/webrtc/we_log.h"
 #include "engine/webrtc/we_loop.h"
+#include "engine/webrtc/we_sctp_checksum.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ int conn_output(void *address, void *packet, size_t length, uint8_t, uint8_t) {
   auto *sctp = static_cast<SctpTransport *>(address);
   // usrsctp may still send for an association being torn down.
   if (!is_live(sctp) || !sctp->events.send) return -1;
+  if (!sctp_checksum_fill((uint8_t *)packet, length)) return -1;
   return sctp->events.send((const uint8_t *)packet, length) < 0 ? -1 : 0;
 }
 
@@ -53,10 +55,15 @@ bool drive_timers(void) {
 void usrsctp_acquire(void) {
   if (!g_usrsctp_initialised) {
     usrsctp_init_nothreads(0, conn_output, nullptr);
+    sctp_checksum_take_over();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     // Large messages arrive as many chunks; the default limit would stall them.
     usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    // A frame after a pause goes out at once within the congestion window; the default burst
+    // limit of four packets otherwise shrinks the window after every pause, and each further
+    // four packets of the frame wait a round trip.
+    usrsctp_sysctl_set_sctp_max_burst_default(0);
     g_usrsctp_initialised = true;
   }
   if (!g_timer) {
