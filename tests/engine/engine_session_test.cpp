@@ -188,8 +188,13 @@ TEST_F(EngineSession, ChannelClosedByThePeerRefusesSends) {
 TEST_F(EngineSession, PeerConnectionEndedFromItsOwnCallbackStopsCleanly) {
   connect();
   answerer->destroy_on_next_message();
-  // Several messages queued for delivery: none may reach the callback after the destroy.
-  for (int i = 0; i < 5; i++) ASSERT_EQ(api->webrtc_dc_send(offer_dc, "abc", 3), 3);
+  // Several messages queued for delivery: none may reach the callback after the destroy. The
+  // destroy races the later sends, so those may already find the channel gone and be refused.
+  ASSERT_EQ(api->webrtc_dc_send(offer_dc, "abc", 3), 3);
+  for (int i = 1; i < 5; i++) {
+    const int sent = api->webrtc_dc_send(offer_dc, "abc", 3);
+    EXPECT_TRUE(sent == 3 || sent < 0) << sent;
+  }
   EXPECT_TRUE(offerer->wait_peer_state(WEBRTC_PEER_FAILED, kConnectMs));
   EXPECT_TRUE(answerer->destroyed());
   EXPECT_EQ(answerer->wait_messages(answer_dc, 5, 200).size(), 1u);
