@@ -147,6 +147,16 @@ def candidates_field(msg):
     return copied
 
 
+def relay_only_sdp(sdp):
+    """The description without candidate lines other than relay ones."""
+    lines = sdp.split("\r\n")
+    return "\r\n".join(l for l in lines if not l.startswith("a=candidate:") or " typ relay" in l)
+
+
+def is_relay_candidate(entry):
+    return entry["candidate"] == "" or " typ relay" in entry["candidate"]
+
+
 def check_version(msg):
     version = msg.get("v")
     if isinstance(version, bool) or not isinstance(version, (int, float)):
@@ -301,6 +311,8 @@ class SignalService:
         self.require_device(peer)
         session = self.session_of(peer, msg)
         sdp = text_field(msg, "sdp", MAX_SDP_BYTES)
+        if self.args.relay_only:
+            sdp = relay_only_sdp(sdp)
         if session.answered:
             raise Refusal(E_BAD_MESSAGE, "the call is answered already")
         session.answered = True
@@ -330,6 +342,8 @@ class SignalService:
         device = self.devices.get(device_id)
         if device is None or not device.callable:
             raise Refusal(E_DEVICE_OFFLINE, f"{device_id} is not registered now", close_code=CLOSE_NORMAL)
+        if self.args.relay_only:
+            sdp = relay_only_sdp(sdp)
         session = Session(secrets.token_hex(12), device, peer, msg["id"])
         peer.call = session
         self.sessions[session.call_id] = session
@@ -373,6 +387,10 @@ class SignalService:
         self.require_role(peer)
         session = self.session_of(peer, msg)
         candidates = candidates_field(msg)
+        if self.args.relay_only:
+            candidates = [c for c in candidates if is_relay_candidate(c)]
+            if not candidates:
+                return
         await session.other(peer).send({"type": "candidate", "call_id": session.call_id,
                                         "candidates": candidates})
 
@@ -576,6 +594,8 @@ def main():
     p.add_argument("--idle-timeout-ms", type=int, default=60000, help="close a socket silent this long")
     p.add_argument("--answered-linger-ms", type=int, default=60000,
                    help="keep relaying an answered session this long")
+    p.add_argument("--relay-only", action="store_true",
+                   help="pass on relay candidates only, so peers can meet through the TURN server only")
     args = p.parse_args()
     for transport in args.turn_transports.split(","):
         if transport not in ("udp", "tcp", ""):

@@ -387,6 +387,28 @@ class TokenLife(ServiceCase):
         self.assertEqual((await d.expect("registered"))["id"], 2)
 
 
+class RelayOnly(ServiceCase):
+    extra_args = ("--relay-only", "--turn-transports", "tcp")
+
+    async def test_peers_learn_relay_candidates_and_tcp_turn_only(self):
+        host = "a=candidate:1 1 udp 2 127.0.0.1 5000 typ host"
+        relay = "a=candidate:2 1 udp 1 127.0.0.1 6000 typ relay raddr 127.0.0.1 rport 5000"
+        d = await self.device("cam-relay")
+        a = await self.call("cam-relay", sdp=f"v=0\r\n{host}\r\n{relay}\r\n")
+        call_id = (await a.expect("accepted"))["call_id"]
+        self.assertEqual([s["urls"] for s in (await a.expect("turn"))["servers"]],
+                         ["turn:127.0.0.1:3478?transport=tcp"])
+        self.assertEqual((await d.expect("call"))["sdp"], f"v=0\r\n{relay}\r\n")
+        await d.expect("turn")
+        await d.send(type="answer", call_id=call_id, sdp=f"v=0\r\n{host}\r\n")
+        self.assertEqual((await a.expect("answer"))["sdp"], "v=0\r\n")
+        await d.send(type="candidate", call_id=call_id, candidates=[{"candidate": host[2:]}])
+        await d.send(type="candidate", call_id=call_id,
+                     candidates=[{"candidate": host[2:]}, {"candidate": relay[2:]}, {"candidate": ""}])
+        # The first message held host candidates only and was not passed on.
+        self.assertEqual((await a.expect("candidate"))["candidates"], [{"candidate": relay[2:]}, {"candidate": ""}])
+
+
 class WithRtcService(unittest.IsolatedAsyncioTestCase):
     """Tokens the RTC service hands out on start and connect open the signalling service."""
 
