@@ -6,6 +6,7 @@
  *
  *   device --service http://127.0.0.1:8080 --id cam-1 [--secret S | LU_DEVICE_SECRET=S]
  *          [--duration-ms N] [--fps N] [--whip-port P] [--log-level N]
+ *   device --whip-only --whip-port P [...]    (no registration: WHIP connections only)
  *
  * Prints "device: listening as ID" once callable; stops on SIGINT/SIGTERM or after the duration.
  */
@@ -97,16 +98,18 @@ struct device_flags {
     int fps;
     int whip_port;
     int log_level;
+    int whip_only;
 };
 
 static void usage(void) {
     fprintf(stderr, "usage: device --service URL --id ID [--secret S] [--duration-ms N] [--fps N] "
-                    "[--whip-port P] [--log-level N]\n(the secret may come from LU_DEVICE_SECRET)\n");
+                    "[--whip-port P] [--log-level N]\n       device --whip-only --whip-port P [...]\n"
+                    "(the secret may come from LU_DEVICE_SECRET)\n");
     exit(64);
 }
 
 static struct device_flags read_flags(int argc, char **argv) {
-    struct device_flags f = {NULL, NULL, NULL, 0, 25, 0, 2};
+    struct device_flags f = {NULL, NULL, NULL, 0, 25, 0, 2, 0};
     const char *secret_flag = NULL;
     for (int i = 1; i < argc; i++) {
         const char *v;
@@ -117,17 +120,22 @@ static struct device_flags read_flags(int argc, char **argv) {
         else if ((v = ex_flag(argc, argv, &i, "--fps"))) f.fps = atoi(v);
         else if ((v = ex_flag(argc, argv, &i, "--whip-port"))) f.whip_port = atoi(v);
         else if ((v = ex_flag(argc, argv, &i, "--log-level"))) f.log_level = atoi(v);
+        else if (strcmp(argv[i], "--whip-only") == 0) f.whip_only = 1;
         else usage();
     }
     f.secret = ex_secret(secret_flag, "LU_DEVICE_SECRET");
-    if (!f.service || !f.id || !f.secret || f.fps < 1 || f.fps > 100 || f.whip_port < 0 || f.whip_port > 65535) {
+    const int registers = f.service && f.id && f.secret;
+    if ((f.whip_only ? f.whip_port == 0 : !registers) || f.fps < 1 || f.fps > 100 || f.whip_port < 0 ||
+        f.whip_port > 65535) {
         usage();
     }
     return f;
 }
 
+/* Registers and listens, or with --whip-only installs the callbacks only. */
 static int start_device(const struct device_flags *f) {
     int rc = LuRtcInit();
+    if (rc == 0 && f->whip_only) return LuRtcStart(NULL, &g_callbacks);
     if (rc == 0) rc = LuRtcSetOption(LURTC_OPT_SERVICE_URL, f->service);
     if (rc == 0) rc = LuRtcSetOption(LURTC_OPT_SECRET_KEY, f->secret);
     if (rc == 0) rc = LuRtcStart(f->id, &g_callbacks);
@@ -160,7 +168,7 @@ int main(int argc, char **argv) {
         LuRtcUninit();
         return 1;
     }
-    printf("device: listening as %s\n", f.id);
+    if (!f.whip_only) printf("device: listening as %s\n", f.id);
     fflush(stdout);
     struct whip_server *whip = NULL;
     if (f.whip_port > 0) {
