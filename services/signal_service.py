@@ -41,7 +41,7 @@ MAX_CALL_TIMEOUT_MS = 60000
 ID_PATTERN = re.compile(r"[A-Za-z0-9._:-]{1,64}")
 
 CLOSE_NORMAL = 1000
-CLOSE_IDLE = 1001
+CLOSE_IDLE = 1001  # going away: idle, or the service stops
 CLOSE_PROTOCOL = 1002
 
 # Error codes of the protocol.
@@ -222,6 +222,7 @@ class SignalService:
         self.devices = {}     # device id -> registered Peer
         self.sessions = {}    # call id -> Session
         self.revoked = {}     # token -> its expiry ms (kept until then)
+        self.peers = set()    # every open socket, closed on shutdown
         self.loop = None
 
     # ---- tokens --------------------------------------------------------------------------
@@ -514,9 +515,11 @@ class SignalService:
         ws = web.WebSocketResponse(max_msg_size=MAX_MESSAGE_BYTES, autoping=True)
         await ws.prepare(request)
         peer = Peer(ws, request.remote)
+        self.peers.add(peer)
         try:
             await self.receive_loop(peer)
         finally:
+            self.peers.discard(peer)
             await self.peer_gone(peer)
             if peer.closing is not None:
                 await peer.closing
@@ -563,8 +566,13 @@ class SignalService:
         self.revoke(token)
         return web.json_response({"revoked": True})
 
+    async def close_all(self, app):
+        """Stopping: every socket is closed as going away, so clients reconnect elsewhere or later."""
+        await asyncio.gather(*(peer.close(CLOSE_IDLE) for peer in list(self.peers)), return_exceptions=True)
+
     def app(self):
         app = web.Application()
+        app.on_shutdown.append(self.close_all)
         app.router.add_get("/v1/signal", self.websocket)
         app.router.add_get("/_control/devices", self.control_devices)
         app.router.add_get("/_control/sessions", self.control_sessions)

@@ -387,6 +387,23 @@ class TokenLife(ServiceCase):
         self.assertEqual((await d.expect("registered"))["id"], 2)
 
 
+class Shutdown(unittest.IsolatedAsyncioTestCase):
+    async def test_stopping_closes_every_socket_as_going_away(self):
+        service = signal_service()
+        try:
+            device = await Client.open(service.base)
+            await device.send(type="register", id=1, device_id="cam-stop", token=token("cam-stop"))
+            await device.expect("registered")
+            started = time.monotonic()
+            service.proc.terminate()
+            await device.expect_closed(1001)
+            await asyncio.get_running_loop().run_in_executor(None, service.proc.wait, 10)
+            self.assertLess(time.monotonic() - started, 10)
+            await device.close()
+        finally:
+            service.stop()
+
+
 class RelayOnly(ServiceCase):
     extra_args = ("--relay-only", "--turn-transports", "tcp")
 
