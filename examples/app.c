@@ -8,7 +8,7 @@
  *       [--duration-ms N] [--min-video N] [--min-audio N] [--connect-timeout-ms N] [--log-level N]
  *
  * Prints one summary line; exit 0 when every check passed, 1 when one failed, 2 when the
- * connection could not be made.
+ * connection could not be made or was closed by the device before any media arrived.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
@@ -25,7 +25,7 @@ struct seen {
     int connect_result;  /* 1 until the connect outcome arrives */
     LuRtcConn *conn;
     int video, audio, status, echo, pong, corrupt, first_video_not_key, disconnected;
-    int video_errors_logged;
+    int conn_error;      /* the connection's failure code after ready, 0 while it lives */
 };
 static struct seen g_seen = {1, NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
@@ -82,7 +82,9 @@ static void on_command(LuRtcConn *conn, uint32_t command, const uint8_t *data, i
 
 static void on_conn_error(LuRtcConn *conn, int result) {
     (void)conn;
-    fprintf(stderr, "app: connection failed: %d (%s)\n", result, LuRtcGetErrorStr(result));
+    pthread_mutex_lock(&g_lock);
+    g_seen.conn_error = result;
+    pthread_mutex_unlock(&g_lock);
 }
 
 static void on_disconnected(LuRtcConn *conn) {
@@ -168,12 +170,19 @@ static int exchange(LuRtcConn *conn, const struct app_flags *f) {
         printf("app: sending to the device failed: %d (%s)\n", rc, LuRtcGetErrorStr(rc));
         return 1;
     }
-    ex_sleep_ms(f->duration_ms);
+    const int64_t until = ex_now_ms() + f->duration_ms;
+    while (ex_now_ms() < until && snapshot().conn_error == 0) ex_sleep_ms(10);
     const struct seen s = snapshot();
-    const int ok = s.video >= f->min_video && s.audio >= f->min_audio && s.status >= 1 && s.echo >= 1 &&
+    if (s.conn_error != 0 && s.video == 0 && s.audio == 0) {
+        /* closed before any media: the device turned the connection away */
+        printf("app: refused by %s: %d (%s)\n", f->device, s.conn_error, LuRtcGetErrorStr(s.conn_error));
+        return 2;
+    }
+    const int ok = s.conn_error == 0 && s.video >= f->min_video && s.audio >= f->min_audio && s.status >= 1 && s.echo >= 1 &&
                    s.pong >= 1 && s.corrupt == 0 && !s.first_video_not_key;
-    printf("app: %s video=%d audio=%d status=%d echo=%d pong=%d corrupt=%d first_key=%s\n", ok ? "ok" : "FAILED",
-           s.video, s.audio, s.status, s.echo, s.pong, s.corrupt, s.first_video_not_key ? "no" : "yes");
+    printf("app: %s video=%d audio=%d status=%d echo=%d pong=%d corrupt=%d first_key=%s conn_error=%d\n",
+           ok ? "ok" : "FAILED", s.video, s.audio, s.status, s.echo, s.pong, s.corrupt,
+           s.first_video_not_key ? "no" : "yes", s.conn_error);
     return ok ? 0 : 1;
 }
 

@@ -5,7 +5,7 @@
  * http://127.0.0.1:PORT/whip.
  *
  *   device --service http://127.0.0.1:8080 --id cam-1 [--secret S | LU_DEVICE_SECRET=S]
- *          [--duration-ms N] [--fps N] [--whip-port P] [--log-level N]
+ *          [--duration-ms N] [--fps N] [--max-conns N] [--whip-port P] [--log-level N]
  *   device --whip-only --whip-port P [...]    (no registration: WHIP connections only)
  *
  * Prints "device: listening as ID" once callable; stops on SIGINT/SIGTERM or after the duration.
@@ -33,7 +33,8 @@ static void on_event(int event, const char *text, int length) {
 
 static void on_connected(LuRtcConn *conn) {
     int live = conns_add(conn);
-    printf("device: connection ready (%d live)\n", live);
+    if (live < 0) printf("device: connection refused, at the limit\n");
+    else printf("device: connection ready (%d live)\n", live);
     fflush(stdout);
 }
 
@@ -99,17 +100,18 @@ struct device_flags {
     int whip_port;
     int log_level;
     int whip_only;
+    int max_conns;
 };
 
 static void usage(void) {
     fprintf(stderr, "usage: device --service URL --id ID [--secret S] [--duration-ms N] [--fps N] "
-                    "[--whip-port P] [--log-level N]\n       device --whip-only --whip-port P [...]\n"
+                    "[--max-conns N] [--whip-port P] [--log-level N]\n       device --whip-only --whip-port P [...]\n"
                     "(the secret may come from LU_DEVICE_SECRET)\n");
     exit(64);
 }
 
 static struct device_flags read_flags(int argc, char **argv) {
-    struct device_flags f = {NULL, NULL, NULL, 0, 25, 0, 2, 0};
+    struct device_flags f = {NULL, NULL, NULL, 0, 25, 0, 2, 0, 5};
     const char *secret_flag = NULL;
     for (int i = 1; i < argc; i++) {
         const char *v;
@@ -120,12 +122,13 @@ static struct device_flags read_flags(int argc, char **argv) {
         else if ((v = ex_flag(argc, argv, &i, "--fps"))) f.fps = atoi(v);
         else if ((v = ex_flag(argc, argv, &i, "--whip-port"))) f.whip_port = atoi(v);
         else if ((v = ex_flag(argc, argv, &i, "--log-level"))) f.log_level = atoi(v);
+        else if ((v = ex_flag(argc, argv, &i, "--max-conns"))) f.max_conns = atoi(v);
         else if (strcmp(argv[i], "--whip-only") == 0) f.whip_only = 1;
         else usage();
     }
     f.secret = ex_secret(secret_flag, "LU_DEVICE_SECRET");
     const int registers = f.service && f.id && f.secret;
-    if ((f.whip_only ? f.whip_port == 0 : !registers) || f.fps < 1 || f.fps > 100 || f.whip_port < 0 ||
+    if ((f.whip_only ? f.whip_port == 0 : !registers) || f.max_conns < 1 || f.max_conns > 16 || f.fps < 1 || f.fps > 100 || f.whip_port < 0 ||
         f.whip_port > 65535) {
         usage();
     }
@@ -134,7 +137,9 @@ static struct device_flags read_flags(int argc, char **argv) {
 
 /* Registers and listens, or with --whip-only installs the callbacks only. */
 static int start_device(const struct device_flags *f) {
+    conns_set_limit(f->max_conns);
     int rc = LuRtcInit();
+    if (rc == 0) rc = LuRtcSetOption(LURTC_OPT_MAX_CONNECTIONS, &f->max_conns);
     if (rc == 0 && f->whip_only) return LuRtcStart(NULL, &g_callbacks);
     if (rc == 0) rc = LuRtcSetOption(LURTC_OPT_SERVICE_URL, f->service);
     if (rc == 0) rc = LuRtcSetOption(LURTC_OPT_SECRET_KEY, f->secret);

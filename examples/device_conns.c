@@ -30,6 +30,13 @@ static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_idle = PTHREAD_COND_INITIALIZER;
 static struct conn_slot g_slots[MAX_CONNS];
 static int g_live;
+static int g_limit = 5;
+
+void conns_set_limit(int limit) {
+    pthread_mutex_lock(&g_lock);
+    g_limit = limit < 1 ? 1 : limit > MAX_CONNS ? MAX_CONNS : limit;
+    pthread_mutex_unlock(&g_lock);
+}
 
 static struct conn_slot *slot_of(LuRtcConn *conn) {
     for (int i = 0; i < MAX_CONNS; i++) {
@@ -40,7 +47,7 @@ static struct conn_slot *slot_of(LuRtcConn *conn) {
 
 int conns_add(LuRtcConn *conn) {
     pthread_mutex_lock(&g_lock);
-    struct conn_slot *s = slot_of(NULL);
+    struct conn_slot *s = g_live < g_limit ? slot_of(NULL) : NULL;
     if (s) {
         memset(s, 0, sizeof *s);
         s->conn = conn;

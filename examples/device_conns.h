@@ -10,8 +10,10 @@
 
 #include "varIrUZU.h"
 
-/* Adds a ready connection; returns the number live, or -1 when the table is full (the
- * connection is then disconnected). */
+/* At most limit connections live at once (1..16; the library's own default is 5). */
+void conns_set_limit(int limit);
+/* Adds a ready connection; returns the number live, or -1 when the limit is reached (the
+ * connection is then disconnected: the library counts the limit but does not enforce it). */
 int conns_add(LuRtcConn *conn);
 /* Forgets conn once no send on it is in flight; returns the number live. */
 int conns_remove(LuRtcConn *conn);

@@ -257,7 +257,7 @@ class ManyCallers(E2eCase):
                         self.stack.describe())
         sixth = self.stack.app("app_6", "--connect-timeout-ms", "30000")
         self.assertEqual(sixth.finish(60), 2, self.stack.describe())
-        self.assertIn("connect to cam-1 failed", sixth.output())
+        self.assertRegex(sixth.output(), r"app: (connect to cam-1 failed|refused by cam-1)")
         for app in apps:
             self.assert_app_ok(app)
 
