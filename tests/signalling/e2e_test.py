@@ -6,6 +6,7 @@ of its own (run_in_netns.sh), so fixed ports on 127.0.0.1 are free and nothing l
 Environment: LU_EXAMPLE_DEVICE, LU_EXAMPLE_APP (the example programs), LU_ENGINE_DIR (where
 "./libwebrtc.so" is found), LU_CONNECT_STR_TABLE (the build's connect-string table).
 """
+import asyncio
 import json
 import os
 import signal
@@ -71,8 +72,9 @@ class Process:
             return f.read()
 
     def wait_for(self, text, timeout_s):
-        return wait_until(lambda: text in self.output() or self.proc.poll() is not None and text in self.output(),
-                          timeout_s)
+        """True once text is in the output; False at the time-out or when the process ended without it."""
+        wait_until(lambda: text in self.output() or self.proc.poll() is not None, timeout_s)
+        return text in self.output()
 
     def finish(self, timeout_s):
         try:
@@ -181,6 +183,53 @@ class E2eCase(unittest.TestCase):
         code = app.finish(timeout_s)
         self.assertEqual(code, 0, self.stack.describe())
         self.assertIn("app: ok ", app.output())
+
+
+async def turn_lists():
+    """The TURN lists of one call (app's, device's), taken over the protocol with Python clients."""
+    import aiohttp
+    sys.path.insert(0, os.path.join(ROOT, "services"))
+    from signal_service import issue_signal_token
+    url = f"ws://127.0.0.1:{SIGNAL_PORT}/v1/signal"
+    async with aiohttp.ClientSession() as http:
+        async with http.ws_connect(url) as device, http.ws_connect(url) as app:
+            await device.send_json({"type": "register", "v": 1, "id": 1, "device_id": "turn-dev",
+                                    "token": issue_signal_token(SIGNAL_KEY.encode(), "turn-dev", 60)})
+            assert (await device.receive_json(timeout=5))["type"] == "registered"
+            await app.send_json({"type": "call", "v": 1, "id": 2, "app_id": "client", "device_id": "turn-dev",
+                                 "token": issue_signal_token(SIGNAL_KEY.encode(), "client", 60), "sdp": "v=0"})
+            assert (await app.receive_json(timeout=5))["type"] == "accepted"
+            app_turn = await app.receive_json(timeout=5)
+            assert (await device.receive_json(timeout=5))["type"] == "call"
+            device_turn = await device.receive_json(timeout=5)
+            return app_turn["servers"], device_turn["servers"]
+
+
+async def allocate(server, credential=None):
+    """The relayed address coturn allocates with the server entry's credentials."""
+    import aioice.turn
+    transport = server["urls"].rsplit("transport=", 1)[1]
+    turn, _ = await aioice.turn.create_turn_endpoint(
+        asyncio.DatagramProtocol, ("127.0.0.1", TURN_PORT), server["username"],
+        credential or server["credential"], transport=transport)
+    relayed = turn.get_extra_info("sockname")
+    turn.close()
+    return relayed
+
+
+class TurnCredentials(E2eCase):
+    """coturn, started with --use-auth-secret, accepts the credentials the service hands out."""
+
+    def test_handed_out_credentials_allocate_on_udp_and_tcp(self):
+        async def check():
+            app_servers, device_servers = await turn_lists()
+            self.assertEqual([s["urls"].rsplit("=", 1)[1] for s in app_servers], ["udp", "tcp"])
+            for server in app_servers + device_servers:
+                relayed = await asyncio.wait_for(allocate(server), 10)
+                self.assertEqual(relayed[0], "127.0.0.1", server)
+            with self.assertRaises(Exception):
+                await asyncio.wait_for(allocate(app_servers[0], credential="forged"), 10)
+        asyncio.run(check())
 
 
 class TwoProcesses(E2eCase):
