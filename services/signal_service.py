@@ -182,7 +182,6 @@ class Peer:
         self.device_type = 0
         self.capabilities = 0
         self.app_id = None
-        self.call = None          # an app's one session
         self.closing = None       # the close in progress, also awaited by the socket's own handler
 
     async def send(self, message):
@@ -346,7 +345,6 @@ class SignalService:
         if self.args.relay_only:
             sdp = relay_only_sdp(sdp)
         session = Session(secrets.token_hex(12), device, peer, msg["id"])
-        peer.call = session
         self.sessions[session.call_id] = session
         self.arm_session_timer(session, min(timeout_ms, MAX_CALL_TIMEOUT_MS), self.unanswered)
         log(f"call {session.call_id}: {app_id} -> {device_id}")
