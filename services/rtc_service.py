@@ -8,9 +8,10 @@ signer's secret key (ZUVadI2), "ts" must be fresh and a nonce is accepted once; 
 a known Bearer token. Tests script exceptional answers and read back what was received through
 /_control/*.
 
-Signalling tokens have the form the signalling service checks (signal_service.py): signed with
-the key the two share (--signal-key; a random key of this run when it is not given), for the
-device on start and refresh and for the caller's app id (--app-id) on connect, valid --ttl seconds.
+With --signal-key, signalling tokens have the form the signalling service checks
+(signal_service.py): signed with the key the two share, for the device on start and refresh and
+for the caller's app id (--app-id) on connect, valid --ttl seconds. Without it no signalling
+service can check them, and they are opaque random texts.
 
 Start:  /usr/bin/python3 services/rtc_service.py --port 0 --device dev1:SECRET \
             --token tok1:dev1 --connect-str-table 0011223344556677 \
@@ -84,7 +85,7 @@ class RtcService:
         if len(self.table) != 8:
             raise SystemExit("--connect-str-table must be 8 bytes in hex")
         self.seen_nonces = {}
-        self.signal_key = args.signal_key.encode() if args.signal_key else secrets.token_bytes(32)
+        self.signal_key = args.signal_key.encode()
         self.signal_tokens = {}  # token -> local id (a token is refreshed once)
         self.whip_tokens = set()
         self.scripts = []  # canned answers, first match wins
@@ -139,7 +140,10 @@ class RtcService:
 
     def issue_signal_token(self, local_id, subject=None):
         """A token for subject (the device itself when not given) that local_id may refresh."""
-        token = issue_signal_token(self.signal_key, subject or local_id, self.ttl)
+        if self.signal_key:
+            token = issue_signal_token(self.signal_key, subject or local_id, self.ttl)
+        else:
+            token = secrets.token_hex(16)
         self.signal_tokens[token] = local_id
         return token
 
