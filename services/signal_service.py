@@ -181,6 +181,7 @@ class Peer:
         self.expiry_timer = None
         self.device_type = 0
         self.capabilities = 0
+        self.refreshes = 0        # a device: tokens replaced by refresh
         self.app_id = None
         self.closing = None       # the close in progress, also awaited by the socket's own handler
 
@@ -289,6 +290,7 @@ class SignalService:
         peer.token_expiry_ms = expiry
         self.devices[peer.device_id] = peer
         self.arm_token_expiry(peer)
+        peer.refreshes += not first
         if first:
             log(f"device {peer.device_id} registered")
             await peer.send({"type": "registered", "id": request_id, "expires_in_ms": expiry - now_ms()})
@@ -545,7 +547,8 @@ class SignalService:
     # ---- control -------------------------------------------------------------------------
     async def control_devices(self, request):
         return web.json_response([{"device_id": d.device_id, "callable": d.callable,
-                                   "device_type": d.device_type, "capabilities": d.capabilities}
+                                   "device_type": d.device_type, "capabilities": d.capabilities,
+                                   "refreshes": d.refreshes}
                                   for d in self.devices.values()])
 
     async def control_sessions(self, request):

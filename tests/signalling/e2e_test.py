@@ -150,9 +150,12 @@ class Stack:
         return self.spawn(name, [self.app_bin, "--service", self.rtc_base, "--device", DEVICE, *args],
                           extra_env={"LU_APP_TOKEN": APP_TOKEN}, cwd=self.engine_dir)
 
-    def callable(self):
+    def registration(self):
         devices = http_json(f"http://127.0.0.1:{SIGNAL_PORT}/_control/devices")
-        return any(d["device_id"] == DEVICE and d["callable"] for d in devices)
+        return next((d for d in devices if d["device_id"] == DEVICE), {"callable": False, "refreshes": 0})
+
+    def callable(self):
+        return self.registration()["callable"]
 
     def refreshes(self):
         received = http_json(self.rtc_base + "/_control/received")
@@ -280,8 +283,11 @@ class TokenLife(E2eCase):
 
     def test_short_ttl_refreshes_keep_the_device_callable(self):
         self.stack.device()
-        # Beyond the first token's life, after several refreshes.
-        self.assertTrue(wait_until(lambda: self.stack.refreshes() >= 4, 30), self.stack.describe())
+        started = time.monotonic()
+        # Well beyond the first token's life (5 s), after several refreshes that reached both services.
+        self.assertTrue(wait_until(lambda: self.stack.registration()["refreshes"] >= 6, 40), self.stack.describe())
+        self.assertGreater(time.monotonic() - started, 5)
+        self.assertGreaterEqual(self.stack.refreshes(), 6)
         self.assertTrue(self.stack.callable())
         self.assert_app_ok(self.stack.app("app", "--duration-ms", "2000"))
 
@@ -292,8 +298,12 @@ class TokenRevoked(E2eCase):
         self.assertTrue(wait_until(self.stack.callable, 30), self.stack.describe())
         before = self.stack.refreshes()
         http_json(f"http://127.0.0.1:{SIGNAL_PORT}/_control/revoke", {"device_id": DEVICE})
-        self.assertTrue(wait_until(lambda: self.stack.refreshes() > before and self.stack.callable(), 15),
-                        self.stack.describe())
+        # The token-invalid notice makes the device refresh at once (its 600 s token would not
+        # be refreshed for nine minutes otherwise) and register the new token.
+        def refreshed_and_callable():
+            registration = self.stack.registration()
+            return self.stack.refreshes() > before and registration["callable"] and registration["refreshes"] >= 1
+        self.assertTrue(wait_until(refreshed_and_callable, 15), self.stack.describe())
         self.assert_app_ok(self.stack.app("app", "--duration-ms", "2000"))
 
 

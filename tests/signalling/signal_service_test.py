@@ -164,7 +164,8 @@ class MainPath(ServiceCase):
     async def test_call_is_routed_answered_and_relayed(self):
         d = await self.device("cam-1")
         self.assertEqual(await self.control("GET", "/_control/devices"),
-                         [{"device_id": "cam-1", "callable": True, "device_type": 1, "capabilities": 0}])
+                         [{"device_id": "cam-1", "callable": True, "device_type": 1, "capabilities": 0,
+                           "refreshes": 0}])
         a = await self.call("cam-1", sdp="v=0 the offer")
         accepted = await a.expect("accepted")
         call_id = accepted["call_id"]
@@ -375,7 +376,8 @@ class TokenLife(ServiceCase):
         await a.expect_error("device_offline")
         await d.send(type="refresh", id=2, token=token("cam-rv"))
         await d.expect("ok")
-        self.assertTrue((await self.control("GET", "/_control/devices"))[0]["callable"])
+        devices = await self.control("GET", "/_control/devices")
+        self.assertEqual([(x["callable"], x["refreshes"]) for x in devices if x["device_id"] == "cam-rv"], [(True, 1)])
 
     async def test_refresh_completes_a_refused_registration(self):
         d = await self.client()
