@@ -48,5 +48,24 @@ set(LU_CS_STATS_URL_PROD_HTTPS "https://cs-stats.varIrUZU.invalid" CACHE STRING
 set(LU_CS_STATS_URL_PROD_HTTP "http://cs-stats.varIrUZU.invalid" CACHE STRING
   "Statistics base URL of production (http)")
 
+# Test builds must not reach past 127.0.0.0/8, not even by resolving a built-in host name: a
+# test that leaves an endpoint at its default (the statistics reports above all) then meets a
+# closed loopback port at once instead of a DNS query and a remote host.
+if(LU_SANITIZE OR LU_TSAN)
+  set(_lu_loopback_default ON)
+else()
+  set(_lu_loopback_default OFF)
+endif()
+option(LU_LOOPBACK_DEFAULTS "Built-in service URLs point at a closed port on 127.0.0.1 (test builds)"
+  ${_lu_loopback_default})
+if(LU_LOOPBACK_DEFAULTS)
+  set(LU_DEFAULT_RTC_SERVICE_URL "https://127.0.0.1:9/rtc")
+  set(LU_DEFAULT_CS_ENDPOINT "https://127.0.0.1:9/cs")
+  set(LU_CS_STATS_URL_TEST_HTTPS "https://127.0.0.1:9/stats-test")
+  set(LU_CS_STATS_URL_TEST_HTTP "http://127.0.0.1:9/stats-test")
+  set(LU_CS_STATS_URL_PROD_HTTPS "https://127.0.0.1:9/stats")
+  set(LU_CS_STATS_URL_PROD_HTTP "http://127.0.0.1:9/stats")
+endif()
+
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/build_config.h.in
   ${CMAKE_CURRENT_BINARY_DIR}/generated/build_config.h @ONLY)

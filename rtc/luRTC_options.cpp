@@ -46,7 +46,15 @@ int set_service_url(const char *url) {
     Logf(1, kLogTag, "%s Unsupported url scheme.\n", "LuRtcSetOption");
     return LURTC_E_INVALID_PARAMETER;
   }
-  // The field's own rule: a longer URL is kept as its first 127 characters.
+  // The field's own rule: a longer URL is kept as its first 127 characters. A cut inside the
+  // authority would reach another host, or leave a password fragment that no longer looks like
+  // userinfo and so escapes the log mask: such a URL is refused instead.
+  const char *authority = strstr(url, "://") + 3;
+  const size_t authority_end = static_cast<size_t>(authority - url) + strcspn(authority, "/?#");
+  if (authority_end >= sizeof _cfg.service_url) {
+    Logf(1, kLogTag, "%s url host part too long.\n", "LuRtcSetOption");
+    return LURTC_E_INVALID_PARAMETER;
+  }
   copy_text(_cfg.service_url, sizeof _cfg.service_url, url);
   return LURTC_OK;
 }

@@ -3,10 +3,12 @@
 
 Implements the service side of the device and app calls on 127.0.0.1: POST /v1/start,
 /v1/connect, /v1/refresh-signal-token and /v1/whipconnect with the JSON envelope
-{"code", "data", "message"}, plus a WHIP endpoint. Every signed request is checked against the
-signer's secret key (ZUVadI2), "ts" must be fresh and a nonce is accepted once; connect calls need
-a known Bearer token. Tests script exceptional answers and read back what was received through
-/_control/*.
+{"code", "data", "message"}, plus a WHIP endpoint. With a WHIP responder registered at run time
+(/_control/whip-responder, an answering peer's own WHIP endpoint) both WHIP paths carry a real
+peer's answer: the offer is posted to it and its answer returned. Every signed request is
+checked against the signer's secret key (ZUVadI2), "ts" must be fresh and a nonce is accepted
+once; connect calls need a known Bearer token. Tests script exceptional answers and read back
+what was received through /_control/*.
 
 With --signal-key, signalling tokens have the form the signalling service checks
 (signal_service.py): signed with the key the two share, for the device on start and refresh and
@@ -28,7 +30,9 @@ import secrets
 import ssl
 import sys
 import time
+import urllib.parse
 
+import aiohttp
 from aiohttp import web
 
 from service_runtime import run, serve_on_loopback
@@ -46,6 +50,10 @@ E_UNKNOWN_SIGNER = 4014
 E_BAD_TOKEN = 4030
 E_UNKNOWN_PEER = 4040
 E_UNKNOWN_SIGNAL_TOKEN = 4041
+E_WHIP_RESPONDER = 5020
+
+# A responder answers within the SDK's own limit for one service request (10 s).
+WHIP_RESPONDER_TIMEOUT_S = 8
 
 
 def string_to_sign(path_qs: str, body: bytes) -> bytes:
@@ -88,6 +96,7 @@ class RtcService:
         self.signal_key = args.signal_key.encode()
         self.signal_tokens = {}  # token -> local id (a token is refreshed once)
         self.whip_tokens = set()
+        self.whip_responder = ""  # WHIP endpoint of the answering peer; "" = made-up answers
         self.scripts = []  # canned answers, first match wins
         self.received = []  # every request, for tests to inspect
         self.ttl = args.ttl  # settable at run time through /_control/config
@@ -222,7 +231,7 @@ class RtcService:
         if not isinstance(offer, str) or not offer:
             raise ServiceError(E_BAD_BODY, "missing offer_sdp")
         if self.args.whip_mode == "answer":
-            return self.envelope({"answer_sdp": answer_for(offer)})
+            return self.envelope({"answer_sdp": await self.answer_offer(offer)})
         return self.envelope({"connect_str": self.connect_str({"p2p_protocols": self.protocols(peer)})})
 
     async def echo(self, request):
@@ -240,8 +249,28 @@ class RtcService:
         if request.content_type != "application/sdp":
             return web.Response(status=415, text="offer must be application/sdp")
         offer = (await request.read()).decode(errors="replace")
-        return web.Response(status=201, text=answer_for(offer), content_type="application/sdp",
+        try:
+            answer = await self.answer_offer(offer)
+        except ServiceError as err:
+            return web.Response(status=502, text=err.message)
+        return web.Response(status=201, text=answer, content_type="application/sdp",
                             headers={"Location": "/whip/session/1"})
+
+    async def answer_offer(self, offer):
+        """The answer to a WHIP offer: the registered responder's, or a made-up one without it."""
+        if not self.whip_responder:
+            return answer_for(offer)
+        timeout = aiohttp.ClientTimeout(total=WHIP_RESPONDER_TIMEOUT_S)
+        try:
+            async with aiohttp.ClientSession(timeout=timeout) as session:
+                async with session.post(self.whip_responder, data=offer.encode(),
+                                        headers={"Content-Type": "application/sdp"}) as reply:
+                    answer = await reply.text()
+                    if reply.status not in (200, 201) or not answer:
+                        raise ServiceError(E_WHIP_RESPONDER, f"responder answered {reply.status}")
+                    return answer
+        except (aiohttp.ClientError, asyncio.TimeoutError) as err:
+            raise ServiceError(E_WHIP_RESPONDER, f"responder unreachable: {err!r}")
 
     # ---- control -----------------------------------------------------------------------
     async def control_script(self, request):
@@ -256,6 +285,7 @@ class RtcService:
         self.received.clear()
         self.ttl = self.args.ttl
         self.refresh_delay_ms = 0
+        self.whip_responder = ""
         return web.json_response({})
 
     async def control_config(self, request):
@@ -272,6 +302,15 @@ class RtcService:
         count = len(self.signal_tokens)
         self.signal_tokens.clear()
         return web.json_response({"invalidated": count})
+
+    async def control_whip_responder(self, request):
+        """{"url": "http://127.0.0.1:PORT/..."}: offers go to this WHIP endpoint; "" forgets it.
+        Only loopback addresses: the service never sends anywhere else."""
+        url = (await request.json()).get("url", "")
+        if not isinstance(url, str) or (url and not is_loopback_http(url)):
+            return web.json_response({"error": "responder must be http://127.0.0.1"}, status=400)
+        self.whip_responder = url
+        return web.json_response({"url": url})
 
     def scripted(self, path):
         for script in self.scripts:
@@ -310,7 +349,13 @@ class RtcService:
         app.router.add_post("/_control/reset", self.control_reset)
         app.router.add_post("/_control/config", self.control_config)
         app.router.add_post("/_control/invalidate-signal-tokens", self.control_invalidate_signal_tokens)
+        app.router.add_post("/_control/whip-responder", self.control_whip_responder)
         return app
+
+
+def is_loopback_http(url: str) -> bool:
+    parts = urllib.parse.urlsplit(url)
+    return parts.scheme == "http" and parts.hostname == "127.0.0.1"
 
 
 def answer_for(offer: str) -> str:

@@ -77,9 +77,21 @@ TEST(RtcOptions, ServiceUrlNeedsAnHttpSchemeAndIsCut) {
   EXPECT_TRUE(capture.contains("LuRtcSetOption Unsupported url scheme."));
   EXPECT_STREQ(_cfg.service_url, "https://127.0.0.1:8443");
 
-  std::string long_url = "http://" + std::string(200, 'h');
-  ASSERT_EQ(LuRtcSetOption(LURTC_OPT_SERVICE_URL, long_url.c_str()), 0);
-  EXPECT_EQ(std::string(_cfg.service_url), long_url.substr(0, 127));
+  // A long path is cut to 127 characters; a cut that would fall inside the host or the
+  // userinfo is refused, so no password fragment can be kept where the log mask misses it.
+  const std::string long_path = "http://127.0.0.1:8443/" + std::string(200, 'p');
+  ASSERT_EQ(LuRtcSetOption(LURTC_OPT_SERVICE_URL, long_path.c_str()), 0);
+  EXPECT_EQ(std::string(_cfg.service_url), long_path.substr(0, 127));
+  const std::string refused[] = {
+      "http://" + std::string(200, 'h'),
+      "https://user:" + std::string(130, 's') + "@127.0.0.1/",
+      "http://" + std::string(121, 'h') + "?q=1",
+  };
+  for (const std::string &url : refused) {
+    EXPECT_EQ(LuRtcSetOption(LURTC_OPT_SERVICE_URL, url.c_str()), -40003) << url;
+    EXPECT_EQ(std::string(_cfg.service_url), long_path.substr(0, 127));
+  }
+  EXPECT_TRUE(capture.contains("LuRtcSetOption url host part too long."));
 }
 
 TEST(RtcOptions, SecretKeyBoundsAndNeverLogged) {

@@ -5,22 +5,33 @@ Serves a page on 127.0.0.1 and starts Chromium on it. The page opens channels "0
 "2", sends its offer (with every candidate) here; the offer goes to stdout as its lines and a
 line holding only ".", and the answer is read back from stdin the same way. The page echoes
 every message it receives on the channel it came from. Ends when stdin closes.
+
+Usage: chromium_peer.py offer | whip-client URL
+As a WHIP client the offer is posted to the WHIP endpoint URL (this script forwards the page's
+request, so the page needs no cross-origin rights) and its answer returned to the page; once a
+channel is open the page also sends its own frames in the SDK's wire format, and answers each
+frame or command with the same one decoded and encoded again by that format (wire_frames.js).
 """
 import http.server
+import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import threading
+import urllib.request
 
-PAGE = b"""<!doctype html><html><body><script>
+PAGE = b"""<!doctype html><html><body><script src="/wire_frames.js"></script><script>
+const {PEER_FRAMES, reencode} = wireFrames;
+const sendsFrames = location.search === "?frames";
 (async () => {
   const pc = new RTCPeerConnection({iceServers: []});
   for (const label of ["0", "1", "2"]) {
     const channel = pc.createDataChannel(label);
     channel.binaryType = "arraybuffer";
-    channel.onmessage = (event) => channel.send(event.data);
+    channel.onmessage = (event) => channel.send(sendsFrames ? reencode(label, event.data) : event.data);
+    if (sendsFrames) channel.onopen = () => PEER_FRAMES[label].forEach((m) => channel.send(m));
   }
   await pc.setLocalDescription(await pc.createOffer());
   await new Promise((done) => {
@@ -32,7 +43,10 @@ PAGE = b"""<!doctype html><html><body><script>
 })();
 </script></body></html>"""
 
+WIRE_FRAMES = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "wire_frames.js"), "rb").read()
+
 answered = threading.Event()
+whip_url = sys.argv[2] if len(sys.argv) > 2 and sys.argv[1] == "whip-client" else None
 
 
 def read_answer():
@@ -57,10 +71,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
-        self.reply(PAGE, "text/html")
+        if self.path == "/wire_frames.js":
+            self.reply(WIRE_FRAMES, "text/javascript")
+        else:
+            self.reply(PAGE, "text/html")
 
     def do_POST(self):
         offer = self.rfile.read(int(self.headers["Content-Length"])).decode()
+        if whip_url:
+            self.forward(offer)
+            return
         for line in offer.splitlines():
             sys.stdout.write(line + "\n")
         sys.stdout.write(".\n")
@@ -68,6 +88,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         answer = read_answer()
         answered.set()
         self.reply(answer.encode(), "application/sdp")
+
+    def forward(self, offer):
+        request = urllib.request.Request(whip_url, data=offer.encode(), method="POST",
+                                         headers={"Content-Type": "application/sdp"})
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # never a proxy from the environment
+        try:
+            with direct.open(request, timeout=30) as reply:
+                answer = reply.read()
+        except OSError:
+            answer = b""
+        answered.set()
+        self.reply(answer, "application/sdp")
 
 
 def main():
@@ -82,7 +114,7 @@ def main():
             "--no-first-run", "--disable-background-networking", "--disable-component-update",
             "--disable-sync", "--allow-loopback-in-peer-connection",
             "--disable-features=WebRtcHideLocalIpsWithMdns", "--user-data-dir=" + profile,
-            "http://127.0.0.1:%d/" % server.server_address[1],
+            "http://127.0.0.1:%d/%s" % (server.server_address[1], "?frames" if whip_url else ""),
         ],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:

@@ -250,21 +250,30 @@ bool ScriptPeer::write_sdp(const std::string &sdp) {
 
 std::string ScriptPeer::read_sdp(int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::string sdp;
+  std::string sdp, line;
   for (;;) {
-    size_t end;
-    while ((end = pending_.find('\n')) != std::string::npos) {
-      std::string line = pending_.substr(0, end);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!read_line(&line, (int)std::max<long long>(left.count(), 0))) return std::string();
+    if (line == ".") return sdp;
+    sdp += line + "\r\n";
+  }
+}
+
+bool ScriptPeer::read_line(std::string *line, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    size_t end = pending_.find('\n');
+    if (end != std::string::npos) {
+      *line = pending_.substr(0, end);
       pending_.erase(0, end + 1);
-      if (line == ".") return sdp;
-      sdp += line + "\r\n";
+      return true;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     struct pollfd p = {out_, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, (int)left.count()) <= 0) return std::string();
+    if (left.count() <= 0 || poll(&p, 1, (int)left.count()) <= 0) return false;
     char buffer[4096];
     ssize_t n = read(out_, buffer, sizeof buffer);
-    if (n <= 0) return std::string();
+    if (n <= 0) return false;
     pending_.append(buffer, (size_t)n);
   }
 }

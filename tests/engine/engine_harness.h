@@ -33,6 +33,8 @@ class ScriptPeer {
   bool write_sdp(const std::string &sdp);
   // The next SDP the script printed; "" on time-out or when it ended first.
   std::string read_sdp(int timeout_ms);
+  // The next line the script printed, without its end; false on time-out or when it ended first.
+  bool read_line(std::string *line, int timeout_ms);
   // Kills it at once (SIGKILL): its stack vanishes without closing anything.
   void vanish();
   // Closes its stdin and returns its exit status (-1 when it did not end in time).
