@@ -166,23 +166,20 @@ static int exchange(LuRtcConn *conn, const struct app_flags *f) {
     LuRtcFrameHeader hdr = {EX_STREAM, LURTC_MEDIA_MESSAGE, 0, 0, 1, (uint32_t)strlen(MESSAGE_TEXT)};
     if (rc >= 0) rc = LuRtcSendMessageStream(conn, &hdr, MESSAGE_TEXT);
     if (rc >= 0) rc = LuRtcSendCommand(conn, EX_CMD_PING, PING_TEXT, (int)strlen(PING_TEXT));
-    if (rc < 0) {
-        printf("app: sending to the device failed: %d (%s)\n", rc, LuRtcGetErrorStr(rc));
-        return 1;
-    }
     const int64_t until = ex_now_ms() + f->duration_ms;
-    while (ex_now_ms() < until && snapshot().conn_error == 0) ex_sleep_ms(10);
+    while (rc >= 0 && ex_now_ms() < until && snapshot().conn_error == 0) ex_sleep_ms(10);
     const struct seen s = snapshot();
-    if (s.conn_error != 0 && s.video == 0 && s.audio == 0) {
+    const int failure = rc < 0 ? rc : s.conn_error;
+    if (failure != 0 && s.video == 0 && s.audio == 0) {
         /* closed before any media: the device turned the connection away */
-        printf("app: refused by %s: %d (%s)\n", f->device, s.conn_error, LuRtcGetErrorStr(s.conn_error));
+        printf("app: refused by %s: %d (%s)\n", f->device, failure, LuRtcGetErrorStr(failure));
         return 2;
     }
-    const int ok = s.conn_error == 0 && s.video >= f->min_video && s.audio >= f->min_audio && s.status >= 1 && s.echo >= 1 &&
+    const int ok = failure == 0 && s.video >= f->min_video && s.audio >= f->min_audio && s.status >= 1 && s.echo >= 1 &&
                    s.pong >= 1 && s.corrupt == 0 && !s.first_video_not_key;
-    printf("app: %s video=%d audio=%d status=%d echo=%d pong=%d corrupt=%d first_key=%s conn_error=%d\n",
+    printf("app: %s video=%d audio=%d status=%d echo=%d pong=%d corrupt=%d first_key=%s failure=%d\n",
            ok ? "ok" : "FAILED", s.video, s.audio, s.status, s.echo, s.pong, s.corrupt,
-           s.first_video_not_key ? "no" : "yes", s.conn_error);
+           s.first_video_not_key ? "no" : "yes", failure);
     return ok ? 0 : 1;
 }
 
