@@ -10,8 +10,14 @@ checked against the signer's secret key (ZUVadI2), "ts" must be fresh and a nonc
 once; connect calls need a known Bearer token. Tests script exceptional answers and read back
 what was received through /_control/*.
 
+With --signal-key, signalling tokens have the form the signalling service checks
+(signal_service.py): signed with the key the two share, for the device on start and refresh and
+for the caller's app id (--app-id) on connect, valid --ttl seconds. Without it no signalling
+service can check them, and they are opaque random texts.
+
 Start:  /usr/bin/python3 services/rtc_service.py --port 0 --device dev1:SECRET \
-            --token tok1:dev1 --connect-str-table 0011223344556677
+            --token tok1:dev1 --connect-str-table 0011223344556677 \
+            --signal-key KEY --signal-addr ws://127.0.0.1:PORT/v1/signal
 It prints "LISTENING <port>" on standard output once it accepts connections.
 """
 import argparse
@@ -30,6 +36,7 @@ import aiohttp
 from aiohttp import web
 
 from service_runtime import run, serve_on_loopback
+from signal_service import issue_signal_token
 
 SIGNATURE_SCHEME = "ZUVadI2"
 
@@ -86,7 +93,8 @@ class RtcService:
         if len(self.table) != 8:
             raise SystemExit("--connect-str-table must be 8 bytes in hex")
         self.seen_nonces = {}
-        self.signal_tokens = {}  # token -> local id
+        self.signal_key = args.signal_key.encode()
+        self.signal_tokens = {}  # token -> local id (a token is refreshed once)
         self.whip_tokens = set()
         self.whip_responder = ""  # WHIP endpoint of the answering peer; "" = made-up answers
         self.scripts = []  # canned answers, first match wins
@@ -139,16 +147,21 @@ class RtcService:
         if allowed is None or not ("*" in allowed or peer_id in allowed):
             raise ServiceError(E_BAD_TOKEN, "token not valid for this peer")
 
-    def issue_signal_token(self, local_id):
-        token = secrets.token_hex(16)
+    def issue_signal_token(self, local_id, subject=None):
+        """A token for subject (the device itself when not given) that local_id may refresh."""
+        if self.signal_key:
+            token = issue_signal_token(self.signal_key, subject or local_id, self.ttl)
+        else:
+            token = secrets.token_hex(16)
         self.signal_tokens[token] = local_id
         return token
 
     def connect_str(self, inner):
         return scramble(json.dumps(inner, separators=(",", ":")).encode(), self.table)
 
-    def protocols(self, local_id, with_ttl=True):
-        vowebrtc2 = {"signal_addr": self.args.signal_addr, "signal_token": self.issue_signal_token(local_id)}
+    def protocols(self, local_id, with_ttl=True, subject=None):
+        vowebrtc2 = {"signal_addr": self.args.signal_addr,
+                     "signal_token": self.issue_signal_token(local_id, subject)}
         if with_ttl:
             vowebrtc2["ttl"] = self.ttl
         whip_token = secrets.token_hex(16)
@@ -194,7 +207,7 @@ class RtcService:
         doc, peer = await self.read_app_call(request)
         if "nonce" in doc or "ts" in doc:
             self.check_fresh(doc)
-        inner = {"p2p_protocols": self.protocols(peer, with_ttl=self.args.ttl_inside)}
+        inner = {"p2p_protocols": self.protocols(peer, with_ttl=self.args.ttl_inside, subject=self.args.app_id)}
         data = {"connect_str": self.connect_str(inner)}
         if not self.args.ttl_inside:
             data["ttl"] = self.ttl
@@ -374,7 +387,9 @@ def main():
     p.add_argument("--token", action="append", default=[], help="TOKEN:PEER[,PEER...] bearer token (no peers: any)")
     p.add_argument("--wakeup", action="append", default=[], help="ID=host:port[,host:port]|login-data")
     p.add_argument("--connect-str-table", required=True, help="8-byte descrambling table in hex")
-    p.add_argument("--signal-addr", default="")
+    p.add_argument("--signal-addr", default="", help="signalling address handed out (ws:// or wss:// URL)")
+    p.add_argument("--signal-key", default="", help="key shared with the signalling service")
+    p.add_argument("--app-id", default="client", help="the app id a caller signals with")
     p.add_argument("--ttl", type=int, default=600)
     p.add_argument("--ttl-inside", action="store_true", help="put ttl inside vowebrtc2 on connect")
     p.add_argument("--ts-window", type=int, default=300)
