@@ -180,13 +180,7 @@ WEBRTC_EXPORT int webrtc_set_configuration(webrtc_peer_connection *pc, webrtc_rt
   if (!config) return -1;
   return pc_call("webrtc_set_configuration", pc, -1, [&](webrtc_peer_connection *p) {
     if (config != &p->config) p->config = *config;
-    // The agent takes its servers when it is made, before gathering.
-    if (p->ice_opened) {
-      we_log(WEBRTC_LOG_WARNING, "pc %llu: ICE servers set after gathering started are not used",
-             (unsigned long long)p->log_id);
-      return -1;
-    }
-    return 0;
+    return pc_apply_configuration(p);
   });
 }
 

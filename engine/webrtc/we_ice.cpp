@@ -212,6 +212,13 @@ void ice_close(IceTransport *ice) {
   ice->stream_id = 0;
 }
 
+bool ice_update_config(IceTransport *ice, const IceConfig &config) {
+  if (!ice->agent || ice->gathering) return false;
+  g_object_set(ice->agent, "ice-tcp", config.tcp_candidates, NULL);
+  apply_servers(ice, config);
+  return true;
+}
+
 bool ice_gather(IceTransport *ice) {
   if (ice->gathering) return true;
   ice->gathering = true;

@@ -59,6 +59,9 @@ void ice_close(IceTransport *ice);
 unsigned ice_agents_closing(void);
 // Starts gathering once; false when libnice refuses.
 bool ice_gather(IceTransport *ice);
+// Replaces the servers and the TCP-candidate choice of an open agent that has not gathered yet
+// (a caller learns its TURN servers only after its offer is made). False once gathering began.
+bool ice_update_config(IceTransport *ice, const IceConfig &config);
 // The local candidates gathered so far as "candidate:..." lines.
 std::vector<std::string> ice_local_candidates(IceTransport *ice);
 bool ice_set_controlling(IceTransport *ice, bool controlling);

@@ -375,7 +375,9 @@ int pc_create_description(webrtc_peer_connection *pc, bool offer, webrtc_sdp_suc
   else if (offer && pc->role == PcRole::kAnswerer) error = "the peer made the offer";
   const DtlsIdentity *id = dtls_identity();
   if (error.empty() && !id) error = "no DTLS certificate";
-  if (error.empty() && (!open_ice(pc, offer) || !gather(pc))) error = "ICE not started";
+  // An offerer gathers once its offer is set as the local description: servers that arrive
+  // between the two (a call's TURN list) are then still used, as in JSEP.
+  if (error.empty() && (!open_ice(pc, offer) || (!offer && !gather(pc)))) error = "ICE not started";
   if (!error.empty()) {
     we_log(WEBRTC_LOG_ERROR, "pc %llu: %s not made: %s", (unsigned long long)pc->log_id, offer ? "offer" : "answer",
            error.c_str());
@@ -401,8 +403,19 @@ int pc_set_local_description(webrtc_peer_connection *pc, const char *sdp, int ty
   else if ((type == WEBRTC_SDP_OFFER) != (pc->role == PcRole::kOfferer)) error = "type does not match the role";
   else if (!sdp_parse(sdp, &parsed, &error)) error = "unreadable: " + error;
   else if (parsed.ice_ufrag != pc->ice.local_ufrag || parsed.ice_pwd != pc->ice.local_pwd) error = "credentials changed";
+  else if (!gather(pc)) error = "gathering refused";
   if (error.empty()) return 0;
   we_log(WEBRTC_LOG_ERROR, "pc %llu: local description refused: %s", (unsigned long long)pc->log_id, error.c_str());
+  return -1;
+}
+
+int pc_apply_configuration(webrtc_peer_connection *pc) {
+  if (!pc->ice_opened) return 0;  // the agent takes the configuration when it is made
+  IceConfig config = pc->config.ice;
+  config.relay_addresses = pc->turn_ips;
+  if (ice_update_config(&pc->ice, config)) return 0;
+  we_log(WEBRTC_LOG_WARNING, "pc %llu: ICE servers set after gathering started are not used",
+         (unsigned long long)pc->log_id);
   return -1;
 }
 

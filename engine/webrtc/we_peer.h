@@ -88,6 +88,8 @@ void pc_teardown_all(void);
 int pc_create_description(webrtc_peer_connection *pc, bool offer, webrtc_sdp_success_cb ok,
                           webrtc_sdp_failure_cb failed, void *user);
 int pc_set_local_description(webrtc_peer_connection *pc, const char *sdp, int type);
+// Hands the configuration's ICE servers to the agent; -1 once gathering has begun.
+int pc_apply_configuration(webrtc_peer_connection *pc);
 int pc_set_remote_description(webrtc_peer_connection *pc, const char *sdp, int type);
 // The current local SDP with its candidates; empty when there is none yet.
 std::string pc_local_description(webrtc_peer_connection *pc);

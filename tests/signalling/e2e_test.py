@@ -107,7 +107,7 @@ class Stack:
         self.signal_args = list(signal_args)
         self.processes = []
         self.turn = self.spawn("turnserver", [
-            "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+            "turnserver", "-n", "-v", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
             f"--listening-port={TURN_PORT}", "--use-auth-secret", f"--static-auth-secret={TURN_SECRET}",
             "--realm=lu-e2e", "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers",
             f"--log-file={os.path.join(self.workdir, 'turn.log')}", "--simple-log",
