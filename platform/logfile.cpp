@@ -97,7 +97,7 @@ void _scrollLog() {
     dst += static_cast<long>(got);
   }
   fflush(_fpLogFile);
-  lurtc_vesk_ftruncate(fileno(_fpLogFile), dst);
+  lurtc_vesk_ftruncate(lurtc_vesk_file_descriptor(_fpLogFile), dst);
   fseek(_fpLogFile, dst, SEEK_SET);
 }
 

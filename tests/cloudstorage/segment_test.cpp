@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -14,6 +13,7 @@
 #include "platform/alloc.h"
 #include "platform/crypto_wrapper.h"
 #include "tests/cloudstorage/segment_test_util.h"
+#include "tests/support/temp_path.h"
 
 namespace {
 
@@ -310,16 +310,17 @@ TEST(Segment, RoundTripThroughEveryOutput) {
     Mx_free(mem);
 
     // File.
-    FILE *tmp = tmpfile();
-    ASSERT_NE(tmp, nullptr);
-    FILE *out = fdopen(dup(fileno(tmp)), "wb");
+    TempPath temp("lu_segment");
+    FILE *out = fopen(temp.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
     ASSERT_EQ(cs_file_open(&w, out, encrypted, kIv, 16, key, 0), 0);
     for (const Frame &f : frames) ASSERT_GT(cs_file_write_frame(&w, f.stream, f.media, f.flags, f.ts, f.data.data(), f.data.size()), 0);
     ASSERT_EQ(cs_file_close(&w, nullptr, nullptr), 0);
     std::vector<uint8_t> from_file(from_memory.size() + 1);
-    rewind(tmp);
-    from_file.resize(fread(from_file.data(), 1, from_file.size(), tmp));
-    fclose(tmp);
+    FILE *in = fopen(temp.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    from_file.resize(fread(from_file.data(), 1, from_file.size(), in));
+    fclose(in);
 
     // Stream sink, drained while writing as the uploader would.
     cs_stream_buf *sink = cs_stream_buf_create(200000);
