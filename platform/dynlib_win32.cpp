@@ -22,3 +22,9 @@ void *SA_DynLibSymbol(SA_DynLib *lib, const char *name) {
 void SA_DynLibClose(SA_DynLib *lib) {
   if (lib) FreeLibrary(reinterpret_cast<HMODULE>(lib));
 }
+
+int SA_DynLibPinContaining(const void *address) {
+  HMODULE module = nullptr;
+  const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN;
+  return address && GetModuleHandleExA(flags, static_cast<LPCSTR>(address), &module) ? 0 : -1;
+}

@@ -98,12 +98,36 @@ void SA_EventDestroy(SA_Event *e) {
   free(e);
 }
 
-// GetTickCount64's low 32 bits are GetTickCount: the same wrapping counter, read from the
-// 64-bit source so the cloud side's 64-bit scale and this one agree.
+namespace {
+// Milliseconds of the performance counter. GetTickCount moves in steps of the timer interrupt
+// (10 to 16 ms), so a 50 ms sleep could measure as 47 ms and a deadline could end early; the
+// performance counter is monotonic and exact to the millisecond. Its 32-bit wrap stays.
+uint64_t precise_ms() {
+  static const LONGLONG frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);  // never fails on Windows XP and later
+    return f.QuadPart;
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  const uint64_t counts = static_cast<uint64_t>(now.QuadPart);
+  const uint64_t per_second = static_cast<uint64_t>(frequency);
+  return counts / per_second * 1000u + counts % per_second * 1000u / per_second;
+}
+}  // namespace
+
 uint32_t SA_GetTickCount(void) {
-  return static_cast<uint32_t>(GetTickCount64()) + g_tick_shift.load(std::memory_order_relaxed);
+  return static_cast<uint32_t>(precise_ms()) + g_tick_shift.load(std::memory_order_relaxed);
 }
 
 void SA_TickCountShiftForTest(uint32_t offset) { g_tick_shift.store(offset, std::memory_order_relaxed); }
 
-void SA_Sleep(uint32_t ms) { Sleep(ms); }
+// Sleep may return up to one timer step early; the rest is slept again so the thread is
+// suspended for at least ms, as measured by the tick counter.
+void SA_Sleep(uint32_t ms) {
+  const uint64_t start = precise_ms();
+  Sleep(ms);
+  for (uint64_t slept = precise_ms() - start; slept < ms; slept = precise_ms() - start) {
+    Sleep(static_cast<DWORD>(ms - slept));
+  }
+}

@@ -19,3 +19,9 @@ int lurtc_vesk_is_regular_file(const char *path);
 int lurtc_vesk_file_descriptor(FILE *stream);
 // The first occurrence of the needle's bytes in the haystack's, or NULL (memmem).
 void *lurtc_vesk_memmem(const void *haystack, size_t haystack_len, const void *needle, size_t needle_len);
+// A new file opened for writing bytes as they are; NULL when the path exists already or cannot
+// be created (fopen's "wbx", which not every C runtime knows).
+FILE *lurtc_vesk_fopen_new(const char *path);
+// Renames from to to, replacing a file that is there; 0 on success, -1 on failure (POSIX rename:
+// on Windows a plain rename refuses an existing target).
+int lurtc_vesk_rename_over(const char *from, const char *to);

@@ -36,3 +36,9 @@ int lurtc_vesk_file_descriptor(FILE *stream) { return stream ? fileno(stream) : 
 void *lurtc_vesk_memmem(const void *haystack, size_t haystack_len, const void *needle, size_t needle_len) {
   return memmem(haystack, haystack_len, needle, needle_len);
 }
+
+FILE *lurtc_vesk_fopen_new(const char *path) { return path ? fopen(path, "wbx") : nullptr; }
+
+int lurtc_vesk_rename_over(const char *from, const char *to) {
+  return from && to && rename(from, to) == 0 ? 0 : -1;
+}

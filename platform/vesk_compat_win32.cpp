@@ -1,5 +1,7 @@
 // Win32 half of the POSIX-style helpers: _gmtime64_s, _chsize_s and GetLocalTime.
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <windows.h>
 
@@ -50,4 +52,17 @@ void *lurtc_vesk_memmem(const void *haystack, size_t haystack_len, const void *n
     if (h[at] == first && memcmp(h + at, needle, needle_len) == 0) return const_cast<unsigned char *>(h + at);
   }
   return nullptr;
+}
+
+FILE *lurtc_vesk_fopen_new(const char *path) {
+  if (!path) return nullptr;
+  int fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  FILE *f = _fdopen(fd, "wb");
+  if (!f) _close(fd);
+  return f;
+}
+
+int lurtc_vesk_rename_over(const char *from, const char *to) {
+  return from && to && MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
 }

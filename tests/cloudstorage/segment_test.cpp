@@ -46,9 +46,16 @@ std::vector<uint8_t> write_memory(const std::vector<Frame> &frames, bool encrypt
   return out;
 }
 
+// The bytes as an open file (a temporary one: the reader takes a FILE).
 struct Reader {
-  FILE *f;
-  explicit Reader(std::vector<uint8_t> &bytes) : f(fmemopen(bytes.data(), bytes.size(), "rb")) {}
+  TempPath path{"lu_segment_read"};
+  FILE *f = nullptr;
+  explicit Reader(const std::vector<uint8_t> &bytes) {
+    FILE *out = fopen(path.c_str(), "wb");
+    if (!out) return;
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (fclose(out) == 0 && written) f = fopen(path.c_str(), "rb");
+  }
   ~Reader() {
     if (f) fclose(f);
   }
