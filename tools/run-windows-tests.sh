@@ -23,6 +23,7 @@ unset DISPLAY WAYLAND_DISPLAY
 
 stop_server() { "$wine_dir/wineserver" -k 2>/dev/null || true; }
 trap stop_server EXIT
+mkdir -p "$WINEPREFIX"
 "$wine_dir/wineserver" -p
 "$wine_dir/wine64" wineboot -i >/dev/null 2>&1
 cd "$build"
