@@ -6,7 +6,6 @@
 
 #include <mutex>
 
-#include "platform/deadline.h"
 #include "platform/net_basic.h"
 
 namespace {
@@ -107,21 +106,6 @@ int SA_pollfd(SA_socket sock, int *flags, int ms) {
   return *flags == 0 ? 0 : 1;
 }
 
-namespace {
-int wait_for(SA_socket sock, int condition, int ms) {
-  const Deadline deadline = deadline_start(ms);
-  for (;;) {
-    int flags = condition;
-    int rc = SA_pollfd(sock, &flags, deadline_left_ms(&deadline));
-    if (rc == -SA_EINTR || rc == -SA_EWOULDBLOCK) continue;
-    return rc;
-  }
-}
-}  // namespace
-
-int SA_wait_timed(SA_socket sock, int ms) { return wait_for(sock, SA_POLL_READ, ms); }
-
-int SA_wait_timed_w(SA_socket sock, int ms) { return wait_for(sock, SA_POLL_WRITE, ms); }
 
 int SA_SocketSetNBlk(SA_socket sock, int on) {
   u_long mode = on ? 1 : 0;
