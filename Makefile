@@ -1,11 +1,13 @@
 # The two entry points of the project; everything else is plain CMake.
-#   make test   installs what is missing, runs the threaded suites (transport, RTC API, cloud service)
-#               under ThreadSanitizer, then builds with ASan+UBSan and runs the whole suite
+#   make test   installs what is missing, cross-builds the Windows DLL and runs its suite under
+#               Wine, runs the threaded suites (transport, RTC API, cloud service) under
+#               ThreadSanitizer, then builds with ASan+UBSan and runs the whole suite
 BUILD ?= build/asan
 TSAN_BUILD ?= build/tsan
+WINDOWS_BUILD ?= build/windows
 JOBS ?= $(shell nproc)
 
-.PHONY: test deps build tsan clean
+.PHONY: test deps build tsan windows clean
 
 deps:
 	bash tools/install-deps.sh
@@ -25,7 +27,16 @@ tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_SUITES)
 	cd $(TSAN_BUILD) && ctest --output-on-failure --no-label-summary -j $(JOBS) -L '^($(subst $(space),|,$(strip $(TSAN_SUITES))))$$'
 
-test: tsan build
+# Windows x64: mbedTLS and cJSON from Debian's source packages, then the DLL, the test engine
+# (webrtc.dll) and the suites that do not need Linux-only parts, run under Wine.
+windows: deps
+	bash tools/build-windows-deps.sh
+	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Debug -DLU_WERROR=ON
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	bash tools/run-windows-tests.sh $(WINDOWS_BUILD) -j $(JOBS)
+
+test: windows tsan build
 	cd $(BUILD) && ctest --output-on-failure --no-label-summary -j $(JOBS)
 
 clean:

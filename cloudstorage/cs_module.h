@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "varIrUZU.h"
+#include "platform/format_check.h"
 
 namespace cs {
 
@@ -22,7 +23,7 @@ extern int g_service_count;              // maintained by service create/destroy
 // printf-style log line of the module; level 1 (most verbose) to 5 (most severe). The text is
 // cut to 511 characters. cs_log takes no lock: the sink runs on the caller's thread, and no
 // cloud file calls it while holding one of its locks (copy, unlock, then log).
-void cs_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void cs_log(int level, const char *fmt, ...) LU_FORMAT_PRINTF(2, 3);
 // Where cs_log lines go (NULL: the library log) and the lowest level that is emitted.
 void cs_log_set_sink(LuCloudStorageLogCb sink);
 void cs_log_set_threshold(int threshold);

@@ -15,6 +15,7 @@
 #include "platform/my_base64.h"
 #include "platform/text_builder.h"
 #include "platform/vesk_compat.h"
+#include "platform/format_check.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ const char *skip_scheme(const char *endpoint) {
 }
 
 // Formats into a fixed buffer: true when the whole text fit.
-bool format_whole(char *buf, size_t cap, const char *format, ...) __attribute__((format(printf, 3, 4)));
+bool format_whole(char *buf, size_t cap, const char *format, ...) LU_FORMAT_PRINTF(3, 4);
 bool format_whole(char *buf, size_t cap, const char *format, ...) {
   TextBuilder tb;
   text_builder_init(&tb, buf, cap);

@@ -7,6 +7,7 @@
 #include "http/http_internal.h"
 #include "platform/deadline.h"
 #include "platform/text_builder.h"
+#include "platform/vesk_compat.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ int connect_direct(HttpConn *conn, bool tls, const char *host, unsigned port, co
 }
 
 bool contains(const char *text, int len, const char *what) {
-  return memmem(text, static_cast<size_t>(len), what, strlen(what)) != nullptr;
+  return lurtc_vesk_memmem(text, static_cast<size_t>(len), what, strlen(what)) != nullptr;
 }
 
 // Reads the proxy's answer to CONNECT up to the end of its head, or as far as it goes. Bytes

@@ -18,6 +18,7 @@
 // response as it is; HttpRecvResponseWithCB cleans it), not a private symbol.
 #pragma once
 #include "http/httpclt.h"
+#include "platform/format_check.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -145,7 +146,7 @@ int HttpConnSend(HttpConn *conn, const void *data, int length, int timeout_ms);
 // Appends printf-style text at buf + *used (size bytes in all). 0 with *used advanced, or
 // HTTP_E_HEADER with *used and the text before it unchanged when it does not fit.
 int _http_header_append(char *buf, int size, int *used, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
+    LU_FORMAT_PRINTF(4, 5);
 
 // ---------------------------------------------------------------------------------------------
 // Response reader (http_response.cpp).

@@ -14,6 +14,7 @@
 #include "platform/logfile.h"
 #include "platform/sync.h"
 #include "platform/text_builder.h"
+#include "platform/vesk_compat.h"
 
 namespace {
 
@@ -127,8 +128,8 @@ int httpRespDataCb_toMem(int event, const void *data, int length, void *user_dat
 
 // Creates the temporary file in the target's directory (a rename never crosses file systems).
 // Its name is short and of its own, not the target's name with a suffix, so a target whose
-// name is near the file system's limit can still be downloaded. "x" refuses a name that
-// exists, so two downloads never share one.
+// name is near the file system's limit can still be downloaded. A name that exists is refused,
+// so two downloads never share one.
 bool open_temp_file(HttpFileSink *sink) {
   static std::atomic<unsigned> counter{0};
   const char *slash = strrchr(sink->path, '/');
@@ -140,7 +141,7 @@ bool open_temp_file(HttpFileSink *sink) {
     text_builder_appendf(&tb, ".download-%u-%u.part", static_cast<unsigned>(SA_GetTickCount()), counter.fetch_add(1));
     if (text_builder_cut(&tb)) break;
     sink->temp = dir + name;
-    sink->file = fopen(sink->temp.c_str(), "wbx");
+    sink->file = lurtc_vesk_fopen_new(sink->temp.c_str());
   }
   if (!sink->file) {
     sink->temp.clear();
@@ -182,7 +183,7 @@ int finish_download(HttpFileSink *sink, int rc) {
   if (keep && !sink->file && !open_temp_file(sink)) rc = HTTP_E_CREATE_FILE;
   if (sink->file && fclose(sink->file) != 0 && keep) rc = HTTP_E_CREATE_FILE;
   sink->file = nullptr;
-  if (rc == 0 && keep && rename(sink->temp.c_str(), sink->path) != 0) {
+  if (rc == 0 && keep && lurtc_vesk_rename_over(sink->temp.c_str(), sink->path) != 0) {
     Logf(1, "luRTC", "%s create local file %s: %s\n", "httpRespDataCb_toFile", sink->path, "NNN");
     rc = HTTP_E_CREATE_FILE;
   }

@@ -1,17 +1,12 @@
 // IPv4 TCP connects with time limits (sequential, or a race of up to six non-blocking connects
 // settled by readiness waits) and the timed read-some / write-all primitives of HttpConn.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include "http/http_internal.h"
 #include "platform/deadline.h"
 #include "platform/logfile.h"
+#include "platform/net_addr.h"
 #include "platform/sync.h"
 
 TcpConnector _tcp_connector = TcpConnect;
@@ -23,32 +18,11 @@ constexpr int kIoTimeoutMs = 6000;
 constexpr int kSlowResolveMs = 200;
 constexpr int kSlowConnectMs = 250;
 
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;  // a closed peer must give an error, not SIGPIPE
-#else
-constexpr int kSendFlags = 0;
-#endif
-
-void set_timeout_opt(SA_socket s, int opt, int ms) {
-  struct timeval tv;
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  setsockopt(s, SOL_SOCKET, opt, &tv, sizeof tv);
-}
-
 // Every connected socket gets the I/O limits. Nagle is off: heads, bodies and TLS records are
 // always written whole, and holding back their tails only adds delayed-ACK stalls.
-void set_io_timeouts(SA_socket s) {
-  set_timeout_opt(s, SO_RCVTIMEO, kIoTimeoutMs);
-  set_timeout_opt(s, SO_SNDTIMEO, kIoTimeoutMs);
-  int one = 1;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
+void set_io_timeouts(SA_socket s) { SA_socket_set_io_limits(s, kIoTimeoutMs); }
 
-SA_socket new_stream_socket() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  return s < 0 ? SA_INVALID_SOCKET : s;
-}
+SA_socket new_stream_socket() { return SA_tcp_socket(); }
 
 bool port_is_valid(unsigned port) { return port > 0 && port <= 65535; }
 
@@ -75,13 +49,7 @@ void dotted(uint32_t addr, char out[INET_ADDRSTRLEN]) {
   if (!inet_ntop(AF_INET, &a, out, INET_ADDRSTRLEN)) out[0] = '\0';
 }
 
-// The pending error of a non-blocking connect that became ready: 0 when connected.
-int pending_error(SA_socket s) {
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return SA_socket_errno();
-  return err;
-}
+int pending_error(SA_socket s) { return SA_socket_pending_error(s); }
 
 int race_error(int err) { return err == SA_ECONNREFUSED ? HTTP_E_SERVER_DOWN : HTTP_E_CONNECT; }
 
@@ -141,7 +109,7 @@ int settle_race(RaceSlot *slots, int n, const Deadline *deadline, int *result) {
     if (nsocks == 0) return -1;  // every attempt failed: *result holds the last failure
     // After a failed attempt the others wait only for what is left, never the full limit again.
     int rc = SA_poll_many(socks, nsocks, SA_POLL_WRITE, ready, deadline_left_ms(deadline));
-    if (rc == -EINTR) continue;
+    if (rc == -SA_EINTR) continue;
     if (rc == 0) {
       *result = HTTP_E_TIMEOUT;
       return -1;
@@ -203,20 +171,13 @@ int normal_resolver(const char *host, uint32_t *addrs, int max, int *port) {
   return count > 0 ? count : HTTP_E_RESOLVE;
 }
 
-// Linux bounds a blocking connect by the send timeout and then reports "in progress".
+// A connect that ran out of time is reported as "in progress" by the platform.
 int timed_connect(SA_socket sock, const void *addr, unsigned addr_len, int timeout_ms) {
-  struct timeval saved;
-  socklen_t saved_len = sizeof saved;
-  bool have_saved = getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &saved, &saved_len) == 0;
-  set_timeout_opt(sock, SO_SNDTIMEO, timeout_ms > 0 ? timeout_ms : 1);
-  if (connect(sock, static_cast<const struct sockaddr *>(addr), addr_len) != 0) {
-    int err = SA_socket_errno();
-    if (err == SA_EINPROGRESS) return HTTP_E_TIMEOUT;
-    if (err == SA_ECONNREFUSED) return HTTP_E_SERVER_DOWN;
-    return HTTP_E_CONNECT;
-  }
-  if (have_saved) setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &saved, sizeof saved);
-  return 0;
+  int err = SA_connect_timed(sock, addr, addr_len, timeout_ms);
+  if (err == 0) return 0;
+  if (err == SA_EINPROGRESS) return HTTP_E_TIMEOUT;
+  if (err == SA_ECONNREFUSED) return HTTP_E_SERVER_DOWN;
+  return HTTP_E_CONNECT;
 }
 
 int TcpConnect(const char *host, unsigned port, int timeout_ms, SA_socket *out) {
@@ -355,10 +316,10 @@ int TcpConnWaitRead(HttpConn *conn, void *buf, int size, int timeout_ms) {
     if (rc < 0) return HTTP_E_SOCKET;
   }
   for (;;) {
-    ssize_t n = recv(conn->sock, buf, size > 0 ? static_cast<size_t>(size) : 0, 0);
-    if (n >= 0) return static_cast<int>(n);
+    int n = SA_recv(conn->sock, buf, size > 0 ? static_cast<size_t>(size) : 0);
+    if (n >= 0) return n;
     int err = SA_socket_errno();
-    if (err == EINTR) continue;
+    if (err == SA_EINTR) continue;
     Logf(1, "luRTC", "%s errno: %d\n", "TcpConnWaitRead", err);
     return err == SA_ECONNRESET ? HTTP_E_RESET : HTTP_E_SOCKET;
   }
@@ -379,19 +340,19 @@ int TcpConnWaitWriteN(HttpConn *conn, const void *data, int length, int timeout_
       if (rc < 0) return HTTP_E_SOCKET;
     }
     if (length <= 0) return 0;
-    ssize_t n = send(conn->sock, p + done, static_cast<size_t>(length - done), kSendFlags);
+    int n = SA_send(conn->sock, p + done, static_cast<size_t>(length - done));
     if (n < 0) {
       int err = SA_socket_errno();
-      if (err == EINTR) {
+      if (err == SA_EINTR) {
         must_wait = false;
         continue;
       }
-      if (err != SA_EWOULDBLOCK && err != EAGAIN) {
+      if (err != SA_EWOULDBLOCK && err != SA_EAGAIN) {
         Logf(1, "luRTC", "%s SA_Send failed:%d\n", "TcpConnWaitWriteN", err);
         return HTTP_E_GENERIC;
       }
     } else {
-      done += static_cast<int>(n);
+      done += n;
       if (done >= length) break;
     }
     must_wait = true;

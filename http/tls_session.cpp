@@ -2,8 +2,6 @@
 // against the process-wide trust anchors, with the host name as SNI and as the expected name.
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include "platform/deadline.h"
 #include "platform/logfile.h"
 #include "platform/sync.h"
+#include "platform/vesk_compat.h"
 
 #if defined(MBEDTLS_USE_PSA_CRYPTO) || (MBEDTLS_VERSION_NUMBER >= 0x03000000 && defined(MBEDTLS_SSL_PROTO_TLS1_3))
 #include "psa/crypto.h"
@@ -51,10 +50,7 @@ void trust_release(TrustAnchors *t) {
 
 // A CA bundle must be a regular file: mbedTLS would try to read a directory or a device as one
 // huge certificate.
-bool is_regular_file(const char *path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
+bool is_regular_file(const char *path) { return lurtc_vesk_is_regular_file(path) == 1; }
 
 // Loads the bundle on first use; NULL when it holds no usable certificate. The failure is
 // logged after the lock is released, so the log callback never runs under it.
@@ -107,11 +103,11 @@ namespace {
 int tls_bio_send(void *ctx, const unsigned char *buf, size_t len) {
   int fd = static_cast<mbedtls_net_context *>(ctx)->fd;
   if (fd < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
-  ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
-  if (n >= 0) return static_cast<int>(n);
+  int n = SA_send(fd, buf, len);
+  if (n >= 0) return n;
   int err = SA_socket_errno();
-  if (err == EAGAIN || err == SA_EWOULDBLOCK || err == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
-  if (err == EPIPE || err == SA_ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+  if (err == SA_EAGAIN || err == SA_EWOULDBLOCK || err == SA_EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
+  if (err == SA_EPIPE || err == SA_ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
   return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 

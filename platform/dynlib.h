@@ -12,3 +12,7 @@ SA_DynLib *SA_DynLibOpen(const char *path);
 void *SA_DynLibSymbol(SA_DynLib *lib, const char *name);
 // Releases one open of the library; NULL is ignored.
 void SA_DynLibClose(SA_DynLib *lib);
+// Keeps the library that holds address loaded until the process ends: later closes no longer
+// unload it. For a library whose own threads must never run after its code is gone, nor be
+// joined while it unloads (which deadlocks on Windows' loader lock). 0 on success, -1 on failure.
+int SA_DynLibPinContaining(const void *address);

@@ -97,7 +97,7 @@ void _scrollLog() {
     dst += static_cast<long>(got);
   }
   fflush(_fpLogFile);
-  lurtc_vesk_ftruncate(fileno(_fpLogFile), dst);
+  lurtc_vesk_ftruncate(lurtc_vesk_file_descriptor(_fpLogFile), dst);
   fseek(_fpLogFile, dst, SEEK_SET);
 }
 
@@ -185,7 +185,8 @@ void LogfConfig(int opts, const char *path, int max_size) {
   if ((opts & LOG_OPT_FILE) && path) {
     std::lock_guard<std::mutex> hold(_lck_log);
     if (_fpLogFile) fclose(_fpLogFile);  // reconfiguring replaces the old file
-    _fpLogFile = fopen(path, "w+");
+    // Binary: the rotation counts bytes, which a text-mode stream on Windows would change.
+    _fpLogFile = fopen(path, "w+b");
     if (max_size != 0) _max_file_size = max_size;
     _opts.store(opts, std::memory_order_relaxed);
     return;

@@ -5,6 +5,7 @@
 #pragma once
 #include <stdarg.h>
 #include <stdint.h>
+#include "platform/format_check.h"
 
 // Bit 15 of a level word marks a continuation record: no time stamp, no tag, no leading
 // line feed. The low 15 bits are the level.
@@ -20,10 +21,10 @@ typedef void (*LogfCallback)(const char *record, int length);
 // One record of tag and the formatted message, unless level (low 15 bits) is above the current
 // level. No library lock is held while the callback sink runs: it may call back into the library.
 void Logf(int level, const char *tag, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+    LU_FORMAT_PRINTF(3, 4);
 // Emits one record without the level check.
 void vLogf(int level, const char *tag, const char *format, va_list args)
-    __attribute__((format(printf, 3, 0)));
+    LU_FORMAT_PRINTF(3, 0);
 
 // The level above which Logf drops records (default 4).
 void LogfSetLevel(int level);

@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdbool.h>
 #include <stddef.h>
+#include "platform/format_check.h"
 
 // Copies src (NULL reads as "") into dst of cap bytes, cut to cap - 1 characters and
 // terminated. true when all of src fit; false when it was cut or cap is 0 (nothing written).
@@ -23,8 +24,8 @@ struct TextBuilder {
 // Starts an empty text in buf of cap bytes; cap 0 marks the builder cut from the start.
 void text_builder_init(TextBuilder *tb, char *buf, size_t cap);
 // printf-style append; a formatting failure also marks the text cut.
-void text_builder_appendf(TextBuilder *tb, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void text_builder_vappendf(TextBuilder *tb, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
+void text_builder_appendf(TextBuilder *tb, const char *format, ...) LU_FORMAT_PRINTF(2, 3);
+void text_builder_vappendf(TextBuilder *tb, const char *format, va_list args) LU_FORMAT_PRINTF(2, 0);
 // Appends the first n bytes of text (NUL bytes end it early).
 void text_builder_append_n(TextBuilder *tb, const char *text, size_t n);
 void text_builder_append(TextBuilder *tb, const char *text);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/httpclt.h"
+#include "platform/format_check.h"
 
 struct cJSON;
 struct LuRtcWakeupInfo;
@@ -30,7 +31,7 @@ int svcReq_j(const char *url, const char *extra_headers, const cJSON *body, cJSO
 int svcReq_s(const char *url, const char *extra_headers, const char *body, cJSON **out_data);
 // Appends one formatted piece at *used: 0, or -101 when it does not fit whole with its terminator.
 int _svc_header_append(char *block, size_t capacity, int *used, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
+    LU_FORMAT_PRINTF(4, 5);
 // url as log lines show it: its userinfo (which may hold a password) replaced by "***".
 std::string svc_shown_url(const char *url);
 // The ZUVadI2 signature of a request (43 characters, empty on failure) into out (>= 64 bytes).

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "varIrUZU.h"  // votrp_time_stats, LuRtcVideoSendEvent
+#include "platform/format_check.h"
 
 struct votrp_listener;
 struct votrp_connection;
@@ -110,9 +111,9 @@ void votrp_set_log_level(int value);
 void votrp_set_log_callback(votrp_log_sink fn);  // NULL: standard error
 // Writes one line to the sink when 0 < level <= the transport level; no transport lock is held
 // while the sink runs.
-void votrp_log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void votrp_log(int level, const char *format, ...) LU_FORMAT_PRINTF(2, 3);
 // A "votrp stat" line, written whenever stat lines are enabled, whatever the level.
-void votrp_stat_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void votrp_stat_log(const char *format, ...) LU_FORMAT_PRINTF(1, 2);
 // Clamped to 0..100; the applied value, or negative when a loaded engine refuses it.
 int votrp_set_audio_redundancy_loss_threshold(int percent);
 

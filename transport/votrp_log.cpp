@@ -13,10 +13,15 @@ namespace {
 // concurrent line sees.
 std::atomic<int> g_log_level{0};
 std::atomic<int> g_stat_log_enabled{0};
-std::atomic<votrp_log_sink> g_log_callback{nullptr};
+// Held in a record: a va_list parameter carries a type attribute on some ABIs (Windows x64)
+// that a template argument would drop.
+struct LogSinkSlot {
+  votrp_log_sink fn;
+};
+std::atomic<LogSinkSlot> g_log_callback{LogSinkSlot{nullptr}};
 
 void write_line(const char *format, va_list args) {
-  votrp_log_sink sink = g_log_callback.load(std::memory_order_relaxed);
+  votrp_log_sink sink = g_log_callback.load(std::memory_order_relaxed).fn;
   if (sink) {
     sink(format, args);
   } else {
@@ -52,4 +57,4 @@ void votrp_stat_log(const char *format, ...) {
   va_end(args);
 }
 
-void votrp_set_log_callback(votrp_log_sink fn) { g_log_callback.store(fn); }
+void votrp_set_log_callback(votrp_log_sink fn) { g_log_callback.store(LogSinkSlot{fn}); }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/testengine/te_registry.h"
+#include "platform/dynlib.h"
 
 namespace te {
 
@@ -68,7 +69,12 @@ void worker_loop(Engine &e) {
 
 // The caller holds e.mu.
 void post_locked(Engine &e, std::function<void()> fn, int delay_ms) {
-  if (!e.worker.joinable()) e.worker = std::thread([&e] { worker_loop(e); });
+  if (!e.worker.joinable()) {
+    // Once the worker exists the library stays loaded: an unload would have to join the worker
+    // from the unloading call, which on Windows deadlocks on the loader lock.
+    SA_DynLibPinContaining(reinterpret_cast<const void *>(&worker_loop));
+    e.worker = std::thread([&e] { worker_loop(e); });
+  }
   if (delay_ms > 0) {
     auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
     e.timed.emplace(std::make_pair(due, ++e.timed_seq), std::move(fn));

@@ -143,64 +143,65 @@ AT(LuCloudStorageQueueInfo, oldest_keyframe_ms, 48);
 AT(LuCloudStorageQueueInfo, newest_keyframe_ms, 56);
 
 /* ---- Exported prototypes -------------------------------------------------
- * Each is declared again with its documented parameter types; a header that
- * disagrees fails with "conflicting types". */
-int LuRtcInit(void);
-int LuRtcUninit(void);
-const char *LuRtcGetVersion(void);
-const char *LuRtcGetBuildInfo(void);
-const char *LuRtcGetErrorStr(int code);
-int LuRtcLogSetCallback(void (*cb)(const char *text, int length));
-int LuRtcLogSetLevel(int level);
-int LuRtcSetOption(int option, const void *value);
-int LuRtcSetConnFlag(uint32_t flag);
-int LuRtcSetAudioRedundancyLossThreshold(int percent);
-int LuRtcStart(const char *local_id, const LuRtcCallbacks *callbacks);
-int LuRtcStop(void);
-int LuRtcConnect(const char *peer_id, const char *access_token,
+ * Each is declared again with its documented parameter types (and the export
+ * macro, which a DLL import must keep); a header that disagrees fails with
+ * "conflicting types". */
+LU_API int LuRtcInit(void);
+LU_API int LuRtcUninit(void);
+LU_API const char *LuRtcGetVersion(void);
+LU_API const char *LuRtcGetBuildInfo(void);
+LU_API const char *LuRtcGetErrorStr(int code);
+LU_API int LuRtcLogSetCallback(void (*cb)(const char *text, int length));
+LU_API int LuRtcLogSetLevel(int level);
+LU_API int LuRtcSetOption(int option, const void *value);
+LU_API int LuRtcSetConnFlag(uint32_t flag);
+LU_API int LuRtcSetAudioRedundancyLossThreshold(int percent);
+LU_API int LuRtcStart(const char *local_id, const LuRtcCallbacks *callbacks);
+LU_API int LuRtcStop(void);
+LU_API int LuRtcConnect(const char *peer_id, const char *access_token,
                  void (*connect_cb)(int result, LuRtcConn *conn, void *user), void *user);
-int LuRtcDisconnect(LuRtcConn *conn);
-void *LuRtcConnGetUserData(LuRtcConn *conn);
-int LuRtcConnSetUserData(LuRtcConn *conn, void *data);
-int LuRtcSendVideoStream(LuRtcConn *conn, const LuRtcFrameHeader *hdr, const void *payload);
-int LuRtcSendAudioStream(LuRtcConn *conn, const LuRtcFrameHeader *hdr, const void *payload);
-int LuRtcSendMessageStream(LuRtcConn *conn, const LuRtcFrameHeader *hdr, const void *payload);
-int LuRtcSendCommand(LuRtcConn *conn, uint32_t code, const void *data, int length);
-int LuRtcRequestKeyFrame(LuRtcConn *conn, uint8_t stream_id);
-int LuRtcSubscribeVideo(LuRtcConn *conn, uint8_t stream_id);
-int LuRtcUnsubscribeVideo(LuRtcConn *conn, uint8_t stream_id);
-int LuRtcSubscribeAudio(LuRtcConn *conn, uint8_t stream_id);
-int LuRtcUnsubscribeAudio(LuRtcConn *conn, uint8_t stream_id);
-uint16_t atomic_get_cmd_sn(void);
-int64_t LuRtcGetSendBufferUsed(LuRtcConn *conn);
-int LuRtcConnSetVideoBitrateParams(LuRtcConn *conn, uint8_t stream_id, uint32_t min_bps,
+LU_API int LuRtcDisconnect(LuRtcConn *conn);
+LU_API void *LuRtcConnGetUserData(LuRtcConn *conn);
+LU_API int LuRtcConnSetUserData(LuRtcConn *conn, void *data);
+LU_API int LuRtcSendVideoStream(LuRtcConn *conn, const LuRtcFrameHeader *hdr, const void *payload);
+LU_API int LuRtcSendAudioStream(LuRtcConn *conn, const LuRtcFrameHeader *hdr, const void *payload);
+LU_API int LuRtcSendMessageStream(LuRtcConn *conn, const LuRtcFrameHeader *hdr, const void *payload);
+LU_API int LuRtcSendCommand(LuRtcConn *conn, uint32_t code, const void *data, int length);
+LU_API int LuRtcRequestKeyFrame(LuRtcConn *conn, uint8_t stream_id);
+LU_API int LuRtcSubscribeVideo(LuRtcConn *conn, uint8_t stream_id);
+LU_API int LuRtcUnsubscribeVideo(LuRtcConn *conn, uint8_t stream_id);
+LU_API int LuRtcSubscribeAudio(LuRtcConn *conn, uint8_t stream_id);
+LU_API int LuRtcUnsubscribeAudio(LuRtcConn *conn, uint8_t stream_id);
+LU_API uint16_t atomic_get_cmd_sn(void);
+LU_API int64_t LuRtcGetSendBufferUsed(LuRtcConn *conn);
+LU_API int LuRtcConnSetVideoBitrateParams(LuRtcConn *conn, uint8_t stream_id, uint32_t min_bps,
                                    uint32_t max_bps, uint32_t start_bps);
-int LuRtcSetVideoSendMonitor(LuRtcConn *conn, uint8_t stream_id,
+LU_API int LuRtcSetVideoSendMonitor(LuRtcConn *conn, uint8_t stream_id,
                              void (*monitor)(const LuRtcVideoSendEvent *event, void *user),
                              void *user);
-int LuRtcConnGetTimeStats(LuRtcConn *conn, votrp_time_stats *out);
-int LuRtcServiceRequest(const char *path, const char *body, const char *access_token,
+LU_API int LuRtcConnGetTimeStats(LuRtcConn *conn, votrp_time_stats *out);
+LU_API int LuRtcServiceRequest(const char *path, const char *body, const char *access_token,
                         void (*result_cb)(const char *json_text, void *user), void *user);
-int LuRtcWhipConnect(const char *peer_id, const char *access_token,
+LU_API int LuRtcWhipConnect(const char *peer_id, const char *access_token,
                      void (*connect_cb)(int result, LuRtcConn *conn, void *user), void *user);
-int LuRtcWhipAccept(const char *offer_sdp, int offer_length, const char *candidate_ip,
+LU_API int LuRtcWhipAccept(const char *offer_sdp, int offer_length, const char *candidate_ip,
                     void (*answer_cb)(const char *sdp, int length, void *user),
                     void (*connect_cb)(int result, LuRtcConn *conn, void *user), void *user);
 
-int LuCloudStorageInit(const LuCloudStorageOptions *opts);
-int LuCloudStorageUninit(void);
-const char *LuCloudStorageGetVersion(void);
-const char *LuCloudStorageGetBuildInfo(void);
-const char *LuCloudStorageGetErrorString(int code);
-int LuCloudStorageServiceCreate(const char *device_id, const LuCloudStorageServiceConfig *cfg);
-int LuCloudStorageServiceStart(int id);
-int LuCloudStorageServiceStop(int id);
-int LuCloudStorageServiceDestroy(int id);
-int LuCloudStorageServiceUpdateToken(int id, const char *token);
-int LuCloudStorageQueueGetInfo(int id, LuCloudStorageQueueInfo *out);
-int LuCloudStorageQueueWriteFrame(int id, const LuCloudStorageFrame *frame, const void *data);
-int LuCloudStorageUploadRequest(int service_id, const LuCloudStorageUploadParams *params);
-int LuCloudStorageUploadSetEnd(int service_id, int request_id, uint64_t end_ms);
+LU_API int LuCloudStorageInit(const LuCloudStorageOptions *opts);
+LU_API int LuCloudStorageUninit(void);
+LU_API const char *LuCloudStorageGetVersion(void);
+LU_API const char *LuCloudStorageGetBuildInfo(void);
+LU_API const char *LuCloudStorageGetErrorString(int code);
+LU_API int LuCloudStorageServiceCreate(const char *device_id, const LuCloudStorageServiceConfig *cfg);
+LU_API int LuCloudStorageServiceStart(int id);
+LU_API int LuCloudStorageServiceStop(int id);
+LU_API int LuCloudStorageServiceDestroy(int id);
+LU_API int LuCloudStorageServiceUpdateToken(int id, const char *token);
+LU_API int LuCloudStorageQueueGetInfo(int id, LuCloudStorageQueueInfo *out);
+LU_API int LuCloudStorageQueueWriteFrame(int id, const LuCloudStorageFrame *frame, const void *data);
+LU_API int LuCloudStorageUploadRequest(int service_id, const LuCloudStorageUploadParams *params);
+LU_API int LuCloudStorageUploadSetEnd(int service_id, int request_id, uint64_t end_ms);
 
 /* ---- Callback table: entry order and entry types -------------------------
  * The table below is filled by position in the documented order; each stub

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -14,6 +13,7 @@
 #include "platform/alloc.h"
 #include "platform/crypto_wrapper.h"
 #include "tests/cloudstorage/segment_test_util.h"
+#include "tests/support/temp_path.h"
 
 namespace {
 
@@ -46,9 +46,16 @@ std::vector<uint8_t> write_memory(const std::vector<Frame> &frames, bool encrypt
   return out;
 }
 
+// The bytes as an open file (a temporary one: the reader takes a FILE).
 struct Reader {
-  FILE *f;
-  explicit Reader(std::vector<uint8_t> &bytes) : f(fmemopen(bytes.data(), bytes.size(), "rb")) {}
+  TempPath path{"lu_segment_read"};
+  FILE *f = nullptr;
+  explicit Reader(const std::vector<uint8_t> &bytes) {
+    FILE *out = fopen(path.c_str(), "wb");
+    if (!out) return;
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (fclose(out) == 0 && written) f = fopen(path.c_str(), "rb");
+  }
   ~Reader() {
     if (f) fclose(f);
   }
@@ -310,16 +317,17 @@ TEST(Segment, RoundTripThroughEveryOutput) {
     Mx_free(mem);
 
     // File.
-    FILE *tmp = tmpfile();
-    ASSERT_NE(tmp, nullptr);
-    FILE *out = fdopen(dup(fileno(tmp)), "wb");
+    TempPath temp("lu_segment");
+    FILE *out = fopen(temp.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
     ASSERT_EQ(cs_file_open(&w, out, encrypted, kIv, 16, key, 0), 0);
     for (const Frame &f : frames) ASSERT_GT(cs_file_write_frame(&w, f.stream, f.media, f.flags, f.ts, f.data.data(), f.data.size()), 0);
     ASSERT_EQ(cs_file_close(&w, nullptr, nullptr), 0);
     std::vector<uint8_t> from_file(from_memory.size() + 1);
-    rewind(tmp);
-    from_file.resize(fread(from_file.data(), 1, from_file.size(), tmp));
-    fclose(tmp);
+    FILE *in = fopen(temp.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    from_file.resize(fread(from_file.data(), 1, from_file.size(), in));
+    fclose(in);
 
     // Stream sink, drained while writing as the uploader would.
     cs_stream_buf *sink = cs_stream_buf_create(200000);

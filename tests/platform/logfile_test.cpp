@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_path.h"
 
 namespace {
 const std::string kRed = "\x1b[1;31m";
@@ -100,10 +100,8 @@ TEST_F(LogfTest, LongRecordIsDeliveredWholeWithoutReset) {
 }
 
 TEST_F(LogfTest, FileSinkRotationKeepsTheNewestHalf) {
-  char path[] = "/tmp/lu_log_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  TempPath temp("lu_log");
+  const char *path = temp.c_str();
   LogfConfig(LOG_OPT_FILE, path, 1000);
   EXPECT_EQ(LogfGetMaxFileSize(), 1000);
   // Continuation records carry no time stamp, so the file's bytes are exactly known.
@@ -120,7 +118,6 @@ TEST_F(LogfTest, FileSinkRotationKeepsTheNewestHalf) {
   EXPECT_EQ(LogfGetMaxFileSize(), 0);
   Logf(4 | LOG_CONTINUATION, "tag", "after close\n");
   EXPECT_EQ(read_file(path), expected);
-  unlink(path);
 }
 
 TEST_F(LogfTest, BinaryDumpAndCountedText) {
@@ -162,10 +159,8 @@ namespace {
 // A record that just fills, just fits or just passes the stack buffer reaches the file whole,
 // last character included.
 TEST_F(LogfTest, RecordsAroundTheStackBufferSizeReachTheFileWhole) {
-  char path[] = "/tmp/lu_log_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  TempPath temp("lu_log");
+  const char *path = temp.c_str();
   LogfConfig(LOG_OPT_FILE, path, 1 << 20);  // a threshold far above what is written: no rotation
   std::string expected;
   for (size_t size : {511u, 512u, 513u}) {
@@ -177,6 +172,5 @@ TEST_F(LogfTest, RecordsAroundTheStackBufferSizeReachTheFileWhole) {
   }
   LogfConfig(0, nullptr, 0);
   EXPECT_EQ(read_file(path), expected);
-  unlink(path);
 }
 }  // namespace

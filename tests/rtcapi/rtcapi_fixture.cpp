@@ -2,7 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
+#include <filesystem>
 
 #include "build_config.h"
 #include "platform/dynlib.h"
@@ -107,7 +107,7 @@ std::vector<std::string> RtcApiTest::service_args() {
 
 void RtcApiTest::SetUp() {
   ASSERT_TRUE(service.running());
-  ASSERT_EQ(chdir(LU_TEST_ENGINE_DIR), 0);
+  ASSERT_NO_THROW(std::filesystem::current_path(LU_TEST_ENGINE_DIR));
   base = service.base_url();
   control("/_control/reset", "{}");
   ASSERT_EQ(LuRtcSetOption(LURTC_OPT_SERVICE_URL, base.c_str()), 0);
@@ -115,7 +115,7 @@ void RtcApiTest::SetUp() {
   // The app side signs its service requests as this process's device.
   snprintf(lurtc::_uk.local_id, sizeof lurtc::_uk.local_id, "%s", kDevice);
   ASSERT_EQ(LuRtcInit(), 0);
-  engine_ref = SA_DynLibOpen((std::string(LU_TEST_ENGINE_DIR) + "/libwebrtc.so").c_str());
+  engine_ref = SA_DynLibOpen((std::string(LU_TEST_ENGINE_DIR) + "/" LU_TEST_ENGINE_FILE).c_str());
   ASSERT_NE(engine_ref, nullptr);
   auto get = reinterpret_cast<const te_api *(*)(void)>(SA_DynLibSymbol(engine_ref, "testengine_api"));
   ASSERT_NE(get, nullptr);

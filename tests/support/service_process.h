@@ -1,7 +1,7 @@
 // Runs one of the repository's reference services on 127.0.0.1 for the life of the object.
 // The service prints "LISTENING <port>" when it accepts connections.
 #pragma once
-#include <sys/types.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
@@ -20,7 +20,10 @@ class ServiceProcess {
   std::string base_url(const char *scheme = "http") const;
 
  private:
-  pid_t pid_ = -1;
+  // The child's process id (Linux), or 1 once the launcher started (Windows, where the service
+  // is a Linux process under Wine that a stop file in dir_ ends).
+  intptr_t child_ = -1;
+  std::string dir_;
   int port_ = 0;
 };
 

@@ -1,6 +1,6 @@
 // Engine loader and transport core: the search list, required and optional entries, the
 // loaded state across uninit, the log levels and the engine log bridge.
-#include <unistd.h>
+#include <filesystem>
 
 #include "platform/dynlib.h"
 #include "tests/transport/transport_fixture.h"
@@ -11,7 +11,7 @@ namespace {
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(chdir(LU_TEST_ENGINE_DIR), 0);
+    ASSERT_NO_THROW(std::filesystem::current_path(LU_TEST_ENGINE_DIR));
     votrp_uninit_sync();
     votrp_loader_cleanup();
     votrp_set_log_level(7);
@@ -31,16 +31,20 @@ TEST_F(LoaderTest, SearchListStartsAtWindowsNameAndFindsEngineInWorkingDirectory
     std::vector<std::string> tries;
     for (const std::string &l : log.lines())
       if (l.rfind("[DEBUG] Trying to load: ", 0) == 0) tries.push_back(l);
-    ASSERT_EQ(tries.size(), 2u);
-    EXPECT_EQ(tries[0], "[DEBUG] Trying to load: webrtc.dll\n");
-    EXPECT_EQ(tries[1], "[DEBUG] Trying to load: ./libwebrtc.so\n");
-    EXPECT_STREQ(votrp_loader_get_error(), "Loaded: ./libwebrtc.so");
+    // The list's head, up to the name this system's engine file answers to.
+    std::vector<std::string> expected;
+    for (const char *candidate : {"webrtc.dll", "./libwebrtc.so"}) {
+      expected.push_back(std::string("[DEBUG] Trying to load: ") + candidate + "\n");
+      if (std::string(candidate) == LU_TEST_ENGINE_FOUND_AS) break;
+    }
+    EXPECT_EQ(tries, expected);
+    EXPECT_EQ(std::string(votrp_loader_get_error()), std::string("Loaded: ") + LU_TEST_ENGINE_FOUND_AS);
     EXPECT_EQ(votrp_loader_is_loaded(), 1);
   }
 }
 
 TEST_F(LoaderTest, SecondInitLeavesLibraryAndErrorTextAlone) {
-  std::string path = test_engine_dir() + "/libwebrtc.so";
+  std::string path = test_engine_dir() + "/" LU_TEST_ENGINE_FILE;
   ASSERT_EQ(votrp_loader_init(path.c_str()), 0);
   const webrtc_funcs *first = votrp_loader_get_functions();
   ASSERT_NE(first, nullptr);
@@ -52,17 +56,17 @@ TEST_F(LoaderTest, SecondInitLeavesLibraryAndErrorTextAlone) {
   EXPECT_FALSE(log.contains("Trying to load"));
 }
 
-// Once this process loaded the engine it stays resident (it holds thread-local state), and the
-// system loader then satisfies "./libwebrtc.so" by name; the search can only fail in a fresh
-// process, which is how CTest runs each test.
+// Once this process loaded the engine it may stay resident (on Linux it holds thread-local
+// state), and the system loader then satisfies the search-list name by itself; the search can
+// only fail in a fresh process, which is how CTest runs each test on Linux.
 bool engine_resident() {
-  SA_DynLib *lib = SA_DynLibOpen("./libwebrtc.so");
+  SA_DynLib *lib = SA_DynLibOpen(LU_TEST_ENGINE_FOUND_AS);
   SA_DynLibClose(lib);
   return lib != nullptr;
 }
 
 TEST_F(LoaderTest, NothingFoundReportsLoadFailure) {
-  ASSERT_EQ(chdir("/"), 0);  // no candidate of the search list exists here
+  ASSERT_NO_THROW(std::filesystem::current_path("/"));  // no candidate of the search list exists here
   if (engine_resident()) GTEST_SKIP() << "engine already resident in this process";
   EXPECT_EQ(votrp_loader_init("/nonexistent/libwebrtc.so"), -1);
   EXPECT_STREQ(votrp_loader_get_error(), "Failed to load library: LoadLibrary failed");
@@ -71,7 +75,7 @@ TEST_F(LoaderTest, NothingFoundReportsLoadFailure) {
 }
 
 TEST_F(LoaderTest, MissingOptionalEntriesLoadWithEmptySlots) {
-  std::string path = test_engine_dir() + "/variants/libwebrtc_noopt.so";
+  std::string path = test_engine_dir() + "/variants/" LU_TEST_ENGINE_NOOPT_FILE;
   ASSERT_EQ(votrp_loader_init(path.c_str()), 0);
   const webrtc_funcs *f = votrp_loader_get_functions();
   ASSERT_NE(f, nullptr);
@@ -83,7 +87,7 @@ TEST_F(LoaderTest, MissingOptionalEntriesLoadWithEmptySlots) {
 }
 
 TEST_F(LoaderTest, MissingRequiredEntryRefusesLibrary) {
-  std::string path = test_engine_dir() + "/variants/libwebrtc_noreq.so";
+  std::string path = test_engine_dir() + "/variants/" LU_TEST_ENGINE_NOREQ_FILE;
   EXPECT_EQ(votrp_loader_init(path.c_str()), -1);
   EXPECT_TRUE(log.contains("Failed to load function: webrtc_c_api_version\n"));
   // Resolution stops at the missing entry: the optional one after it is never looked up.
@@ -91,7 +95,7 @@ TEST_F(LoaderTest, MissingRequiredEntryRefusesLibrary) {
   EXPECT_EQ(votrp_loader_is_loaded(), 0);
   EXPECT_EQ(votrp_loader_get_functions(), nullptr);
   // A later init searches again and can load a complete engine.
-  EXPECT_EQ(votrp_loader_init((test_engine_dir() + "/libwebrtc.so").c_str()), 0);
+  EXPECT_EQ(votrp_loader_init((test_engine_dir() + "/" LU_TEST_ENGINE_FILE).c_str()), 0);
 }
 
 TEST_F(LoaderTest, CleanupEmptiesEverySlot) {
@@ -103,7 +107,7 @@ TEST_F(LoaderTest, CleanupEmptiesEverySlot) {
 }
 
 TEST_F(LoaderTest, FailedInitLeavesTransportUninitialised) {
-  ASSERT_EQ(chdir("/"), 0);
+  ASSERT_NO_THROW(std::filesystem::current_path("/"));
   if (engine_resident()) GTEST_SKIP() << "engine already resident in this process";
   votrp_init(1024);
   EXPECT_FALSE(votrp_is_initialized());
@@ -130,7 +134,7 @@ TEST_F(LoaderTest, AudioThresholdIsClampedAndKeptUntilTheEngineLoads) {
   EXPECT_EQ(votrp_set_audio_redundancy_loss_threshold(-5), 0);
   // An engine without the entry cannot take a non-default value: init says so.
   votrp_set_audio_redundancy_loss_threshold(30);
-  ASSERT_EQ(votrp_loader_init((test_engine_dir() + "/variants/libwebrtc_noopt.so").c_str()), 0);
+  ASSERT_EQ(votrp_loader_init((test_engine_dir() + "/variants/" LU_TEST_ENGINE_NOOPT_FILE).c_str()), 0);
   votrp_init(1024);
   EXPECT_TRUE(log.contains("VOTRP: WebRTC library does not support the audio redundancy threshold\n"));
   EXPECT_EQ(votrp_set_audio_redundancy_loss_threshold(40), -1);

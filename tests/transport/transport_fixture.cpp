@@ -3,7 +3,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
+#include <filesystem>
 
 #include <mutex>
 
@@ -68,12 +68,12 @@ webrtc_signal_payload make_payload(const char *remote, const void *data, const c
 }
 
 void TransportTest::SetUp() {
-  ASSERT_EQ(chdir(LU_TEST_ENGINE_DIR), 0);
+  ASSERT_NO_THROW(std::filesystem::current_path(LU_TEST_ENGINE_DIR));
   votrp_set_log_level(0x107);
   votrp_init(0x80000);
   ASSERT_TRUE(votrp_is_initialized()) << "test engine not found from " << LU_TEST_ENGINE_DIR;
   // A second open of the loaded file yields the same instance, whose control table we need.
-  engine_ref = SA_DynLibOpen((test_engine_dir() + "/libwebrtc.so").c_str());
+  engine_ref = SA_DynLibOpen((test_engine_dir() + "/" LU_TEST_ENGINE_FILE).c_str());
   ASSERT_NE(engine_ref, nullptr);
   auto get = reinterpret_cast<const te_api *(*)(void)>(SA_DynLibSymbol(engine_ref, "testengine_api"));
   ASSERT_NE(get, nullptr);

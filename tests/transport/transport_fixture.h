@@ -1,6 +1,6 @@
 // Runs the transport against the scriptable test engine, loaded by the engine loader from its
 // search list: the tests work in the directory that holds the build's test engine, where the
-// candidate "./libwebrtc.so" finds it.
+// candidate "./libwebrtc.so" (on Windows "webrtc.dll") finds it.
 #pragma once
 #include <gtest/gtest.h>
 

@@ -9,16 +9,14 @@
 
 #include <chrono>
 
-std::string source_path(const std::string &relative) { return std::string(LU_SOURCE_DIR) + "/" + relative; }
-
 ServiceProcess::ServiceProcess(const std::string &script, const std::vector<std::string> &args,
                                int start_timeout_s) {
   int out[2];
   if (pipe(out) != 0) return;
   std::vector<std::string> argv_text = {"/usr/bin/python3", source_path(script)};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  pid_ = fork();
-  if (pid_ == 0) {
+  pid_t pid = fork();
+  if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
@@ -29,10 +27,11 @@ ServiceProcess::ServiceProcess(const std::string &script, const std::vector<std:
     _exit(127);
   }
   close(out[1]);
-  if (pid_ < 0) {
+  if (pid < 0) {
     close(out[0]);
     return;
   }
+  child_ = pid;
   std::string seen;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(start_timeout_s);
   while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -49,12 +48,8 @@ ServiceProcess::ServiceProcess(const std::string &script, const std::vector<std:
 }
 
 ServiceProcess::~ServiceProcess() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
+  if (child_ <= 0) return;
+  kill(static_cast<pid_t>(child_), SIGTERM);
   int status = 0;
-  waitpid(pid_, &status, 0);
-}
-
-std::string ServiceProcess::base_url(const char *scheme) const {
-  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  waitpid(static_cast<pid_t>(child_), &status, 0);
 }

@@ -16,3 +16,13 @@ void *SA_DynLibSymbol(SA_DynLib *lib, const char *name) {
 void SA_DynLibClose(SA_DynLib *lib) {
   if (lib) dlclose(lib);
 }
+
+// RTLD_NODELETE on an open of the library itself marks it resident; that open is released again.
+int SA_DynLibPinContaining(const void *address) {
+  Dl_info info;
+  if (!address || dladdr(address, &info) == 0 || !info.dli_fname) return -1;
+  void *self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  if (!self) return -1;
+  dlclose(self);
+  return 0;
+}

@@ -1,10 +1,13 @@
 #include "platform/net_basic.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include "platform/deadline.h"
 
 namespace {
 short poll_events_of(int flags) {
@@ -66,23 +69,6 @@ int SA_pollfd(SA_socket sock, int *flags, int ms) {
   return 1;
 }
 
-namespace {
-// An interrupted wait goes on for what is left of its time, never the whole time again: a
-// steady stream of signals would otherwise keep a limited call waiting for as long as it lasts.
-int wait_for(SA_socket sock, int condition, int ms) {
-  const Deadline deadline = deadline_start(ms);
-  for (;;) {
-    int flags = condition;
-    int rc = SA_pollfd(sock, &flags, deadline_left_ms(&deadline));
-    if (rc == -EINTR || rc == -SA_EWOULDBLOCK) continue;
-    return rc;
-  }
-}
-}  // namespace
-
-int SA_wait_timed(SA_socket sock, int ms) { return wait_for(sock, SA_POLL_READ, ms); }
-
-int SA_wait_timed_w(SA_socket sock, int ms) { return wait_for(sock, SA_POLL_WRITE, ms); }
 
 int SA_SocketSetNBlk(SA_socket sock, int on) {
   int fl = fcntl(sock, F_GETFL, 0);
@@ -98,3 +84,48 @@ int SA_socket_errno(void) { return errno; }
 void SA_closesocket(SA_socket sock) {
   if (sock != SA_INVALID_SOCKET) close(sock);
 }
+
+SA_socket SA_tcp_socket(void) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  return s < 0 ? SA_INVALID_SOCKET : s;
+}
+
+namespace {
+void set_timeout_opt(SA_socket s, int opt, int ms) {
+  struct timeval tv;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  setsockopt(s, SOL_SOCKET, opt, &tv, sizeof tv);
+}
+}  // namespace
+
+// Linux bounds a blocking connect by the send timeout and then reports "in progress".
+int SA_connect_timed(SA_socket sock, const void *addr, unsigned addr_len, int ms) {
+  struct timeval saved;
+  socklen_t saved_len = sizeof saved;
+  bool have_saved = getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &saved, &saved_len) == 0;
+  set_timeout_opt(sock, SO_SNDTIMEO, ms > 0 ? ms : 1);
+  if (connect(sock, static_cast<const struct sockaddr *>(addr), addr_len) != 0) return errno;
+  if (have_saved) setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &saved, sizeof saved);
+  return 0;
+}
+
+int SA_socket_set_io_limits(SA_socket sock, int ms) {
+  set_timeout_opt(sock, SO_RCVTIMEO, ms);
+  set_timeout_opt(sock, SO_SNDTIMEO, ms);
+  int one = 1;
+  return setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 ? 0 : -1;
+}
+
+int SA_socket_pending_error(SA_socket sock) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+int SA_send(SA_socket sock, const void *data, size_t len) {
+  return static_cast<int>(send(sock, data, len, MSG_NOSIGNAL));
+}
+
+int SA_recv(SA_socket sock, void *buf, size_t len) { return static_cast<int>(recv(sock, buf, len, 0)); }
