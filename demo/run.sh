@@ -170,11 +170,15 @@ if [ "$app_status" -eq 0 ]; then
 else
   fail "app:        FAILED (status $app_status), see $out/app.log and $out/app.err"
 fi
-if probe=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=codec_name,width,height,nb_read_frames \
-    -of csv=p=0 "$saved" 2> "$out/ffprobe.err") && [ -n "$probe" ]; then
-  note "saved:      $saved (ffprobe: codec,width,height,frames = $probe)"
+# The saved stream must decode as H.264 with every video frame the app received.
+received=$(sed -n 's/^app: [A-Za-z]* video=\([0-9]*\) .*/\1/p' "$out/app.log")
+probe=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=codec_name,width,height,nb_read_frames \
+  -of csv=p=0 "$saved" 2> "$out/ffprobe.err") || true
+IFS=, read -r codec width height frames <<< "$probe" || true
+if [ "$codec" = h264 ] && [ "${width:-0}" -gt 0 ] 2> /dev/null && [ -n "$received" ] && [ "$frames" = "$received" ]; then
+  note "saved:      $saved (ffprobe: h264 ${width}x${height}, $frames frames, as many as received)"
 else
-  fail "saved:      $saved does not play, see $out/ffprobe.err"
+  fail "saved:      $saved does not play as received (ffprobe: ${probe:-nothing}; app received ${received:-?} frames)"
 fi
 
 step "browser viewer: headless Chromium over WHIP against the device"

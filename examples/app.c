@@ -29,10 +29,10 @@
 
 #define LATENCY_SAMPLES 8192
 
-/* leaf (no library call while held): g_seen, g_latency, writes to g_save */
+/* leaf (no library call while held): g_seen, g_latency, g_save */
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static int g_clip;      /* set before the library starts, read only afterwards */
-static FILE *g_save;    /* likewise; NULL without --save */
+static FILE *g_save;    /* NULL without --save, and once the summary is taken */
 static int g_latency[LATENCY_SAMPLES];
 
 struct seen {
@@ -190,6 +190,17 @@ static struct seen snapshot(void) {
     return s;
 }
 
+/* The final counts, with the saved file closed at the same moment: it then holds exactly the
+ * video frames counted. */
+static struct seen final_snapshot(void) {
+    pthread_mutex_lock(&g_lock);
+    if (g_save && fclose(g_save) != 0) g_seen.save_failed = 1;
+    g_save = NULL;
+    struct seen s = g_seen;
+    pthread_mutex_unlock(&g_lock);
+    return s;
+}
+
 /* Calls the device; the ready connection, or NULL with the reason printed. */
 static LuRtcConn *connect_device(const struct app_flags *f) {
     int rc = LuRtcInit();
@@ -233,7 +244,7 @@ static int exchange(LuRtcConn *conn, const struct app_flags *f) {
     if (rc >= 0) rc = LuRtcSendCommand(conn, EX_CMD_PING, PING_TEXT, (int)strlen(PING_TEXT));
     const int64_t until = ex_now_ms() + f->duration_ms;
     while (rc >= 0 && ex_now_ms() < until && snapshot().conn_error == 0) ex_sleep_ms(10);
-    const struct seen s = snapshot();
+    const struct seen s = final_snapshot();
     const int failure = rc < 0 ? rc : s.conn_error;
     if (failure != 0 && s.video == 0 && s.audio == 0) {
         /* closed before any media: the device turned the connection away */
@@ -273,6 +284,6 @@ int main(int argc, char **argv) {
     }
     fflush(stdout);
     LuRtcUninit();
-    if (g_save && fclose(g_save) != 0 && result == 0) result = 1;
+    if (g_save) fclose(g_save); /* the connection failed before the summary */
     return result;
 }
