@@ -189,7 +189,7 @@ else
   fail "viewer:     FAILED, see $out/viewer.log"
 fi
 grep -E '^page later|^FAILED' "$out/viewer.log" | sed 's/^/  /' || true
-note "viewer page: $repo/demo/viewer/index.html?whip=http://127.0.0.1:$whip_port/whip (while the device runs)"
+note "viewer page: $repo/demo/viewer/index.html (served on 127.0.0.1 for the check, with ?whip=http://127.0.0.1:$whip_port/whip)"
 
 kill -TERM "$device_pid" 2> /dev/null || true
 wait "$device_pid" 2> /dev/null || true
