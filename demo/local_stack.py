@@ -1,13 +1,16 @@
 #!/usr/bin/python3
-"""The demo's local cloud stack on 127.0.0.1: the reference object store and the cloud-storage
-platform, wired together so that a device's recordings land in the store.
+"""The demo's local stack on 127.0.0.1: the reference object store and the cloud-storage
+platform, wired together so that a device's recordings land in the store, and (with
+--connect-str-table) the RTC side: coturn, the reference signalling service and the reference
+RTC service, through which the device and app examples meet.
 
 The platform hands out credentials of the pre-authorised-URL family, whose requests name the
 store by address (no virtual-host names to resolve), and dispatches the device to itself.
 
 As a module:  with LocalStack(repo_root) as stack: stack.platform_url, stack.store_url, ...
-As a program: local_stack.py [--repo DIR] prints KEY=VALUE lines (PLATFORM_URL, STORE_URL,
-DEVICE, SECRET, TOKEN, BUCKET), then "READY", and keeps the services up until it receives
+As a program: local_stack.py [--repo DIR] [--connect-str-table HEX [--turn-port N]] prints
+KEY=VALUE lines (PLATFORM_URL, STORE_URL, DEVICE, SECRET, TOKEN, BUCKET; with the RTC side also
+RTC_URL, RTC_DEVICE, RTC_SECRET, RTC_TOKEN), then "READY", and keeps the services up until it receives
 SIGTERM or SIGINT.
 """
 import argparse
@@ -27,6 +30,11 @@ PAR = "par-0001"
 STORE_KEY = "AKDEMO:demo-store-secret:demo-store-token"
 OBJECT_PREFIX = "rec/"
 PYTHON = "/usr/bin/python3"  # Debian's interpreter, which has aiohttp
+RTC_DEVICE = "demo-camera-1"
+RTC_SECRET = "demo-rtc-device-secret"
+RTC_TOKEN = "demo-app-token"
+SIGNAL_KEY = "demo-signal-key"
+TURN_SECRET = "demo-turn-secret"
 
 
 def post_json(url, doc=None, timeout=10):
@@ -72,10 +80,28 @@ class Service:
                 self.proc.wait()
 
 
+class Coturn:
+    """coturn on 127.0.0.1 with the shared-secret credentials the signalling service hands out."""
+
+    def __init__(self, port, workdir):
+        self.proc = subprocess.Popen([
+            "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=%d" % port,
+            "--use-auth-secret", "--static-auth-secret=" + TURN_SECRET, "--realm=lu-demo", "--no-tls", "--no-dtls",
+            "--no-cli", "--allow-loopback-peers", "--log-file=" + os.path.join(workdir, "turn.log"), "--simple-log",
+            "--pidfile=" + os.path.join(workdir, "turn.pid")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+    stop = Service.stop
+
+
 class LocalStack:
-    def __init__(self, repo):
+    def __init__(self, repo, connect_str_table=None, turn_port=3478, workdir="."):
         self.repo = repo
+        self.connect_str_table = connect_str_table
+        self.turn_port = turn_port
+        self.workdir = workdir
         self.services = []
+        self.rtc = None
 
     def __enter__(self):
         try:
@@ -102,6 +128,20 @@ class LocalStack:
         # Statistics go to the platform too: the built-in statistics host is not on this machine.
         here = "127.0.0.1:%d" % self.platform.port
         post_json(self.platform.url + "/_control/dispatch", {"endpoint": here, "upload_statistics_endpoint": here})
+        if self.connect_str_table:
+            self.start_rtc(services)
+
+    def start_rtc(self, services):
+        self.services.append(Coturn(self.turn_port, self.workdir))
+        signal_service = Service([PYTHON, os.path.join(services, "signal_service.py"), "--port", "0",
+                                  "--signal-key", SIGNAL_KEY, "--turn-host", "127.0.0.1",
+                                  "--turn-port", str(self.turn_port), "--turn-secret", TURN_SECRET], "signalling service")
+        self.services.append(signal_service)
+        self.rtc = Service([PYTHON, os.path.join(services, "rtc_service.py"), "--port", "0",
+                            "--device", "%s:%s" % (RTC_DEVICE, RTC_SECRET), "--token", "%s:%s" % (RTC_TOKEN, RTC_DEVICE),
+                            "--connect-str-table", self.connect_str_table, "--signal-key", SIGNAL_KEY,
+                            "--signal-addr", "ws://127.0.0.1:%d/v1/signal" % signal_service.port], "RTC service")
+        self.services.append(self.rtc)
 
     def stop(self):
         for service in reversed(self.services):
@@ -117,19 +157,25 @@ class LocalStack:
         return self.store.url
 
     def environment(self):
-        return {"PLATFORM_URL": self.platform_url, "STORE_URL": self.store_url, "DEVICE": DEVICE,
-                "SECRET": SECRET, "TOKEN": TOKEN, "BUCKET": BUCKET}
+        env = {"PLATFORM_URL": self.platform_url, "STORE_URL": self.store_url, "DEVICE": DEVICE,
+               "SECRET": SECRET, "TOKEN": TOKEN, "BUCKET": BUCKET}
+        if self.rtc:
+            env.update(RTC_URL=self.rtc.url, RTC_DEVICE=RTC_DEVICE, RTC_SECRET=RTC_SECRET, RTC_TOKEN=RTC_TOKEN)
+        return env
 
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--repo", default=os.path.dirname(here))
+    p.add_argument("--connect-str-table", help="the build's table (hex); starts the RTC side too")
+    p.add_argument("--turn-port", type=int, default=3478)
+    p.add_argument("--workdir", default=".", help="where coturn's log goes")
     args = p.parse_args()
     stopped = threading.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *a: stopped.set())
-    with LocalStack(args.repo) as stack:
+    with LocalStack(args.repo, args.connect_str_table, args.turn_port, args.workdir) as stack:
         for key, value in stack.environment().items():
             print("%s=%s" % (key, value))
         print("READY", flush=True)

@@ -1,34 +1,71 @@
 #!/usr/bin/env bash
 # The demo in one command: builds what it needs, starts the local reference stack on 127.0.0.1
-# inside a network namespace of its own, shows the browser viewer receiving the device's live
-# video over WHIP, records an alarm to the cloud and fetches it back as an MP4 with a thumbnail,
-# then prints a short report. Ctrl-C stops everything it started.
+# inside a network namespace of its own (RTC service, signalling service, TURN, cloud-storage
+# platform, object store), runs the device example playing a real H.264/AAC clip, the app example
+# that connects to it by id and saves what it receives, the browser viewer over WHIP against the
+# same device, and an alarm recording fetched back as an MP4 with a thumbnail; then prints a
+# short report. Ctrl-C stops everything it started.
 #
-#   demo/run.sh [--build DIR] [--out DIR] [--skip-build]
+#   demo/run.sh [--short] [--build DIR] [--out DIR] [--skip-build] [--config FILE]
+#               [--rtc-service URL --device-id ID --device-secret S --app-token T] [--whip-port P]
 #
-# Places where the device and app examples plug in are marked "EXAMPLES:".
+#   --short          CI mode: shorter receive time; exit status 1 when any step failed
+#   --config FILE    KEY=VALUE lines (RTC_SERVICE, DEVICE_ID, DEVICE_SECRET, APP_TOKEN, WHIP_PORT);
+#                    flags given on the command line win
+#   --rtc-service    a real RTC service instead of the local one (the device and app then talk
+#                    to it; the secrets may also come from LU_DEVICE_SECRET / LU_APP_TOKEN)
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$repo/build/demo
 out=$repo/build/demo-output
 skip_build=0
+short=0
+config=
+declare -A opt=()
+args=("$@")
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$(realpath -m "$2"); shift 2 ;;
     --out) out=$(realpath -m "$2"); shift 2 ;;
     --skip-build) skip_build=1; shift ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    --short) short=1; shift ;;
+    --config) config=$2; shift 2 ;;
+    --rtc-service) opt[RTC_SERVICE]=$2; shift 2 ;;
+    --device-id) opt[DEVICE_ID]=$2; shift 2 ;;
+    --device-secret) opt[DEVICE_SECRET]=$2; shift 2 ;;
+    --app-token) opt[APP_TOKEN]=$2; shift 2 ;;
+    --whip-port) opt[WHIP_PORT]=$2; shift 2 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
 
+# The config file is read as data, never sourced: only the known keys, the flags win.
+if [ -n "$config" ]; then
+  while IFS='=' read -r key value; do
+    case $key in
+      RTC_SERVICE|DEVICE_ID|DEVICE_SECRET|APP_TOKEN|WHIP_PORT) [ -n "${opt[$key]:-}" ] || opt[$key]=$value ;;
+      ''|'#'*) ;;
+      *) echo "$config: unknown key $key" >&2; exit 2 ;;
+    esac
+  done < "$config"
+fi
+[ -n "${opt[DEVICE_SECRET]:-}" ] || opt[DEVICE_SECRET]=${LU_DEVICE_SECRET:-}
+[ -n "${opt[APP_TOKEN]:-}" ] || opt[APP_TOKEN]=${LU_APP_TOKEN:-}
+whip_port=${opt[WHIP_PORT]:-8089}
+remote_rtc=${opt[RTC_SERVICE]:-}
+if [ -n "$remote_rtc" ] && [ -z "${opt[DEVICE_ID]:-}" -o -z "${opt[DEVICE_SECRET]}" -o -z "${opt[APP_TOKEN]}" ]; then
+  echo "--rtc-service needs --device-id, --device-secret and --app-token (or the config file)" >&2
+  exit 2
+fi
+
 # All traffic stays inside a namespace with only loopback up (root can make one; others run on
-# the host's loopback, which is where every service listens anyway).
-if [ -z "${LU_DEMO_IN_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare > /dev/null; then
+# the host's loopback, which is where every service listens anyway). A real RTC service is
+# elsewhere, so with one the demo stays on the host's network.
+if [ -z "${LU_DEMO_IN_NETNS:-}" ] && [ -z "$remote_rtc" ] && [ "$(id -u)" -eq 0 ] && command -v unshare > /dev/null; then
   export LU_DEMO_IN_NETNS=1
-  exec unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" --build "$build" --out "$out" \
-    $([ $skip_build -eq 1 ] && echo --skip-build)
+  exec unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "${args[@]}"
 fi
 
 # Every process the demo starts is recorded here; each stops what it started in turn when it
@@ -64,13 +101,35 @@ if [ $skip_build -eq 0 ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$out/configure.log" 2>&1 ||
     { cat "$out/configure.log"; exit 1; }
   cmake --build "$build" -j2 --target varIrUZU lu_webrtc_engine cs-segment demo_clip demo_recorder \
-    whip_test_device | grep -E '^\[[0-9]+/[0-9]+\] (Linking|Making)|error' || true
+    lu_example_device lu_example_app | grep -E '^\[[0-9]+/[0-9]+\] (Linking|Making)|error' || true
 fi
 engine_dir=$build/webrtc  # our engine (the build also holds a scriptable test engine)
 clip=$build/demo/clip
 
-step "local stack: cloud-storage platform and object store on 127.0.0.1"
-exec {stack_out}< <(exec setsid /usr/bin/python3 "$repo/demo/local_stack.py" --repo "$repo")
+failed=0
+fail() { failed=1; note "$@"; }
+# ms_since T: milliseconds from T (date +%s%3N) to now
+ms_since() { echo $(($(date +%s%3N) - $1)); }
+# wait_line FILE TEXT SECONDS PID: 0 once TEXT is in FILE; 1 at the time-out or when PID ended
+wait_line() {
+  local until=$((SECONDS + $3))
+  while [ $SECONDS -lt $until ]; do
+    grep -qF -- "$2" "$1" 2> /dev/null && return 0
+    kill -0 "$4" 2> /dev/null || break
+    sleep 0.1
+  done
+  grep -qF -- "$2" "$1" 2> /dev/null
+}
+
+if [ -n "$remote_rtc" ]; then
+  step "local stack: cloud-storage platform and object store on 127.0.0.1 (RTC service: $remote_rtc)"
+  stack_args=()
+else
+  step "local stack: RTC service, signalling service, coturn, cloud-storage platform, object store on 127.0.0.1"
+  table=$(sed -n 's/^LU_CONNECT_STR_TABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+  stack_args=(--connect-str-table "$table" --workdir "$out")
+fi
+exec {stack_out}< <(exec setsid /usr/bin/python3 "$repo/demo/local_stack.py" --repo "$repo" "${stack_args[@]}")
 started+=($!)
 declare -A stack
 while read -r -u "$stack_out" line; do
@@ -79,21 +138,63 @@ while read -r -u "$stack_out" line; do
 done
 [ -n "${stack[PLATFORM_URL]:-}" ] || { echo "the local stack did not start"; exit 1; }
 echo "  platform ${stack[PLATFORM_URL]}, object store ${stack[STORE_URL]}"
-# EXAMPLES: the RTC service and signalling service start here too, and the device example
-# (examples/device.c with --whip-port) registers and listens; the app example connects by id,
-# subscribes, sends a command and saves what it received.
+rtc_url=${remote_rtc:-${stack[RTC_URL]}}
+device_id=${opt[DEVICE_ID]:-${stack[RTC_DEVICE]}}
+[ -n "$remote_rtc" ] || { opt[DEVICE_SECRET]=${stack[RTC_SECRET]}; opt[APP_TOKEN]=${stack[RTC_TOKEN]}; }
+echo "  RTC service $rtc_url"
 
-step "browser viewer: headless Chromium over WHIP against a device sending the clip"
-# EXAMPLES: point the page at the device example's --whip-port instead of the test device.
-if run_step /usr/bin/python3 "$repo/tests/demo/viewer_test.py" --device "$build/tests/demo/whip_test_device" \
-    --engine-dir "$engine_dir" --clip "$clip/clip.h264" --viewer "$repo/demo/viewer" \
-    --artifacts "$out/viewer" > "$out/viewer.log" 2>&1; then
+step "device: registers as $device_id, plays the clip, answers WHIP on port $whip_port"
+started_ms=$(date +%s%3N)
+LU_DEVICE_SECRET=${opt[DEVICE_SECRET]} setsid bash -c 'cd "$1" && shift && exec "$@"' device "$engine_dir" \
+  "$build/examples/device" --service "$rtc_url" --id "$device_id" --whip-port "$whip_port" \
+  --video-file "$clip/clip.h264" --audio-file "$clip/clip.aac" > "$out/device.log" 2> "$out/device.err" &
+device_pid=$!
+started+=("$device_pid")
+if wait_line "$out/device.log" "device: listening as" 60 "$device_pid"; then
+  note "device:     registered and listening as $device_id in $(ms_since "$started_ms") ms"
+else
+  fail "device:     did not register, see $out/device.err"
+fi
+
+step "app: connects to $device_id, receives video and audio, sends a command, saves the video"
+app_ms=$([ $short -eq 1 ] && echo 3000 || echo 6000)
+saved=$out/received.h264
+LU_APP_TOKEN=${opt[APP_TOKEN]} run_step bash -c 'cd "$1" && shift && exec "$@"' app "$engine_dir" \
+  "$build/examples/app" --service "$rtc_url" --device "$device_id" --clip --save "$saved" \
+  --duration-ms "$app_ms" > "$out/app.log" 2> "$out/app.err" && app_status=0 || app_status=$?
+sed 's/^/  /' "$out/app.log"
+if [ "$app_status" -eq 0 ]; then
+  note "app:        $(sed -n 's/^app: connected to .* in \(.*\)$/connected in \1/p' "$out/app.log")"
+  note "            $(sed -n 's/^app: ok \(video=[0-9]*\) \(audio=[0-9]*\).*\(video_bytes=[0-9]*\) \(audio_bytes=[0-9]*\).*/received \1 \3, \2 \4/p' "$out/app.log")"
+  note "            $(sed -n 's/^app: \(latency .*\)/\1/p' "$out/app.log")"
+else
+  fail "app:        FAILED (status $app_status), see $out/app.log and $out/app.err"
+fi
+# The saved stream must decode as H.264 with every video frame the app received.
+received=$(sed -n 's/^app: [A-Za-z]* video=\([0-9]*\) .*/\1/p' "$out/app.log")
+probe=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=codec_name,width,height,nb_read_frames \
+  -of csv=p=0 "$saved" 2> "$out/ffprobe.err") || true
+IFS=, read -r codec width height frames <<< "$probe" || true
+if [ "$codec" = h264 ] && [ "${width:-0}" -gt 0 ] 2> /dev/null && [ -n "$received" ] && [ "$frames" = "$received" ]; then
+  note "saved:      $saved (ffprobe: h264 ${width}x${height}, $frames frames, as many as received)"
+else
+  fail "saved:      $saved does not play as received (ffprobe: ${probe:-nothing}; app received ${received:-?} frames)"
+fi
+
+step "browser viewer: headless Chromium over WHIP against the device"
+if run_step /usr/bin/python3 "$repo/tests/demo/viewer_test.py" --whip "http://127.0.0.1:$whip_port/whip" \
+    --viewer "$repo/demo/viewer" --artifacts "$out/viewer" > "$out/viewer.log" 2>&1; then
   note "viewer:     decoded frames shown in Chromium; screenshot $out/viewer/viewer-canvas.png"
 else
-  note "viewer:     FAILED, see $out/viewer.log"
+  fail "viewer:     FAILED, see $out/viewer.log"
 fi
 grep -E '^page later|^FAILED' "$out/viewer.log" | sed 's/^/  /' || true
-note "viewer page: $repo/demo/viewer/index.html?whip=http://127.0.0.1:PORT/whip"
+note "viewer page: $repo/demo/viewer/index.html (served on 127.0.0.1 for the check, with ?whip=http://127.0.0.1:$whip_port/whip)"
+
+kill -TERM "$device_pid" 2> /dev/null || true
+wait "$device_pid" 2> /dev/null || true
+sent=$(sed -n 's/^device: sent //p' "$out/device.log")
+if [ -n "$sent" ]; then note "device:     sent $sent"; else fail "device:     no summary, see $out/device.err"; fi
 
 step "alarm: 10 s recording starting 3 s back, uploaded through the cloud service"
 if run_step "$build/demo/recorder" --platform "${stack[PLATFORM_URL]}" --device "${stack[DEVICE]}" \
@@ -101,21 +202,25 @@ if run_step "$build/demo/recorder" --platform "${stack[PLATFORM_URL]}" --device 
     --summary "$out/recorder.json"; then
   note "recording:  uploaded completely ($out/recorder.json)"
 else
-  note "recording:  NOT complete ($out/recorder.json)"
+  fail "recording:  NOT complete ($out/recorder.json)"
 fi
 
 step "fetch the recording back, decrypt, remux"
 run_step /usr/bin/python3 "$repo/demo/fetch_recording.py" --store "${stack[STORE_URL]}" --platform "${stack[PLATFORM_URL]}" \
   --summary "$out/recorder.json" --segment-tool "$build/tools/cs-segment" --out "$out/recording" \
-  --bucket "${stack[BUCKET]}" --manifest "$out/recording/manifest.json" > >(tee "$out/fetch.log") || true
+  --bucket "${stack[BUCKET]}" --manifest "$out/recording/manifest.json" > >(tee "$out/fetch.log") ||
+  fail "fetch:      not every object matched its index entry, see $out/fetch.log"
 if [ -f "$out/recording/recording.mp4" ]; then
+  note "objects:    (name, size, SHA-256, index check)"
+  while read -r line; do note "  $line"; done < <(grep -E '^  .* bytes  sha256 ' "$out/fetch.log")
   probe=$(ffprobe -v error -show_entries stream=codec_name:format=duration -of csv=p=0 \
     "$out/recording/recording.mp4" | paste -sd ' ')
   note "MP4:        $out/recording/recording.mp4 ($probe)"
   note "thumbnail:  $out/recording/thumbnail.png"
 else
-  note "MP4:        not written, see $out/fetch.log"
+  fail "MP4:        not written, see $out/fetch.log"
 fi
 
 step "report"
 printf '  %s\n' "${report[@]}"
+[ $failed -eq 0 ] || { echo "some steps FAILED"; exit 1; }

@@ -2,10 +2,13 @@
  * Example device: registers with the RTC service, listens for calls, sends synthetic video,
  * audio and status messages to every connected app that subscribed, echoes the apps' messages
  * and answers their ping commands. With --whip-port it also answers WHIP offers posted to
- * http://127.0.0.1:PORT/whip.
+ * http://127.0.0.1:PORT/whip. With --video-file (H.264 Annex B) and --audio-file (AAC in ADTS)
+ * it plays that clip in a loop at its own pace instead of the synthetic media; the video
+ * frames' app_value is then the send time (low 32 bits of Unix epoch ms), for latency.
  *
  *   device --service http://127.0.0.1:8080 --id cam-1 [--secret S | LU_DEVICE_SECRET=S]
  *          [--duration-ms N] [--fps N] [--max-conns N] [--whip-port P] [--log-level N]
+ *          [--video-file CLIP.h264 --audio-file CLIP.aac]
  *   device --whip-only --whip-port P [...]    (no registration: WHIP connections only)
  *
  * Prints "device: listening as ID" once callable; stops on SIGINT/SIGTERM or after the duration.
@@ -14,11 +17,81 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <sys/time.h>
+
 #include "device_conns.h"
 #include "example_common.h"
+#include "media_source.h"
 #include "whip_server.h"
 
 static volatile sig_atomic_t g_stop;
+
+/* Clip mode: the clip goes to the connections that subscribed to it; the table in
+ * device_conns then only answers (status, echo, pong) and sends no synthetic media. */
+#define CLIP_SUBS 16
+struct clip_sub {
+    LuRtcConn *conn;
+    int video, audio;
+    int sending; /* sends in flight: clip_forget waits for 0 */
+};
+/* leaf (no library call while held): g_subs; g_subs_idle signals a finished send */
+static pthread_mutex_t g_subs_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_subs_idle = PTHREAD_COND_INITIALIZER;
+static struct clip_sub g_subs[CLIP_SUBS];
+static int g_clip_mode; /* set before the library starts, read only afterwards */
+
+static struct clip_sub *sub_of(LuRtcConn *conn) {
+    for (int i = 0; i < CLIP_SUBS; i++) {
+        if (g_subs[i].conn == conn) return &g_subs[i];
+    }
+    return NULL;
+}
+
+static void clip_subscribe(LuRtcConn *conn, int video, int on) {
+    pthread_mutex_lock(&g_subs_lock);
+    struct clip_sub *s = sub_of(conn);
+    if (!s && on && (s = sub_of(NULL)) != NULL) memset(s, 0, sizeof *s), s->conn = conn;
+    if (s && video) s->video = on;
+    else if (s) s->audio = on;
+    pthread_mutex_unlock(&g_subs_lock);
+}
+
+static void clip_forget(LuRtcConn *conn) {
+    pthread_mutex_lock(&g_subs_lock);
+    struct clip_sub *s = sub_of(conn);
+    while (s && s->sending > 0) pthread_cond_wait(&g_subs_idle, &g_subs_lock);
+    if (s) s->conn = NULL;
+    pthread_mutex_unlock(&g_subs_lock);
+}
+
+static uint32_t epoch_ms_low(void) {
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    return (uint32_t)((uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u);
+}
+
+/* Sends one clip unit to every subscriber of its kind. The library's key-frame gate refuses
+ * video that a new subscriber could not decode, so no gate of our own is needed. */
+static uint64_t g_sent_frames[2], g_sent_bytes[2]; /* [audio, video]; only the media thread sends */
+
+static void clip_send(const MediaUnit *unit, int video) {
+    LuRtcFrameHeader hdr = {EX_STREAM, video ? MEDIA_TYPE_H264 : MEDIA_TYPE_AAC,
+                            (uint8_t)(unit->key ? LURTC_FRAME_FLAG_KEY : 0), 0, 0, (uint32_t)unit->size};
+    hdr.app_value = video ? epoch_ms_low() : (uint32_t)unit->pts_ms;
+    for (int i = 0; i < CLIP_SUBS; i++) {
+        pthread_mutex_lock(&g_subs_lock);
+        LuRtcConn *conn = g_subs[i].conn && (video ? g_subs[i].video : g_subs[i].audio) ? g_subs[i].conn : NULL;
+        if (conn) g_subs[i].sending++;
+        pthread_mutex_unlock(&g_subs_lock);
+        if (!conn) continue;
+        const int rc = video ? LuRtcSendVideoStream(conn, &hdr, unit->data) : LuRtcSendAudioStream(conn, &hdr, unit->data);
+        if (rc >= 0) g_sent_frames[video]++, g_sent_bytes[video] += unit->size;
+        pthread_mutex_lock(&g_subs_lock);
+        g_subs[i].sending--;
+        pthread_cond_broadcast(&g_subs_idle);
+        pthread_mutex_unlock(&g_subs_lock);
+    }
+}
 
 static void on_stop_signal(int sig) {
     (void)sig;
@@ -44,6 +117,7 @@ static void on_conn_error(LuRtcConn *conn, int result) {
 }
 
 static void on_disconnected(LuRtcConn *conn) {
+    clip_forget(conn);
     int live = conns_remove(conn);
     printf("device: connection closed (%d live)\n", live);
     fflush(stdout);
@@ -62,19 +136,27 @@ static void on_key_frame_request(LuRtcConn *conn, uint8_t stream_id) {
 }
 
 static void on_subscribe_video(LuRtcConn *conn, uint8_t stream_id) {
-    if (stream_id == EX_STREAM) conns_subscribe(conn, 1, 1);
+    if (stream_id != EX_STREAM) return;
+    if (g_clip_mode) clip_subscribe(conn, 1, 1);
+    else conns_subscribe(conn, 1, 1);
 }
 
 static void on_unsubscribe_video(LuRtcConn *conn, uint8_t stream_id) {
-    if (stream_id == EX_STREAM) conns_subscribe(conn, 1, 0);
+    if (stream_id != EX_STREAM) return;
+    if (g_clip_mode) clip_subscribe(conn, 1, 0);
+    else conns_subscribe(conn, 1, 0);
 }
 
 static void on_subscribe_audio(LuRtcConn *conn, uint8_t stream_id) {
-    if (stream_id == EX_STREAM) conns_subscribe(conn, 0, 1);
+    if (stream_id != EX_STREAM) return;
+    if (g_clip_mode) clip_subscribe(conn, 0, 1);
+    else conns_subscribe(conn, 0, 1);
 }
 
 static void on_unsubscribe_audio(LuRtcConn *conn, uint8_t stream_id) {
-    if (stream_id == EX_STREAM) conns_subscribe(conn, 0, 0);
+    if (stream_id != EX_STREAM) return;
+    if (g_clip_mode) clip_subscribe(conn, 0, 0);
+    else conns_subscribe(conn, 0, 0);
 }
 
 static const LuRtcCallbacks g_callbacks = {
@@ -101,17 +183,19 @@ struct device_flags {
     int log_level;
     int whip_only;
     int max_conns;
+    const char *video_file, *audio_file;
 };
 
 static void usage(void) {
     fprintf(stderr, "usage: device --service URL --id ID [--secret S] [--duration-ms N] [--fps N] "
-                    "[--max-conns N] [--whip-port P] [--log-level N]\n       device --whip-only --whip-port P [...]\n"
+                    "[--max-conns N] [--whip-port P] [--log-level N]\n"
+                    "       [--video-file CLIP.h264 --audio-file CLIP.aac]\n       device --whip-only --whip-port P [...]\n"
                     "(the secret may come from LU_DEVICE_SECRET)\n");
     exit(64);
 }
 
 static struct device_flags read_flags(int argc, char **argv) {
-    struct device_flags f = {NULL, NULL, NULL, 0, 25, 0, 2, 0, 5};
+    struct device_flags f = {NULL, NULL, NULL, 0, 25, 0, 2, 0, 5, NULL, NULL};
     const char *secret_flag = NULL;
     for (int i = 1; i < argc; i++) {
         const char *v;
@@ -123,13 +207,15 @@ static struct device_flags read_flags(int argc, char **argv) {
         else if ((v = ex_flag(argc, argv, &i, "--whip-port"))) f.whip_port = atoi(v);
         else if ((v = ex_flag(argc, argv, &i, "--log-level"))) f.log_level = atoi(v);
         else if ((v = ex_flag(argc, argv, &i, "--max-conns"))) f.max_conns = atoi(v);
+        else if ((v = ex_flag(argc, argv, &i, "--video-file"))) f.video_file = v;
+        else if ((v = ex_flag(argc, argv, &i, "--audio-file"))) f.audio_file = v;
         else if (strcmp(argv[i], "--whip-only") == 0) f.whip_only = 1;
         else usage();
     }
     f.secret = ex_secret(secret_flag, "LU_DEVICE_SECRET");
     const int registers = f.service && f.id && f.secret;
     if ((f.whip_only ? f.whip_port == 0 : !registers) || f.max_conns < 1 || f.max_conns > 16 || f.fps < 1 || f.fps > 100 || f.whip_port < 0 ||
-        f.whip_port > 65535) {
+        f.whip_port > 65535 || !f.video_file != !f.audio_file) {
         usage();
     }
     return f;
@@ -164,13 +250,53 @@ static void run_media(const struct device_flags *f) {
     }
 }
 
+/* Plays the clip at its own pace: each unit goes out when the media clock reaches its time. */
+static void run_clip(const struct device_flags *f, MediaSource *video, MediaSource *audio) {
+    const int64_t started = ex_now_ms();
+    int64_t next_status = started;
+    MediaUnit v, a;
+    media_source_next(video, &v);
+    media_source_next(audio, &a);
+    while (!g_stop && (f->duration_ms <= 0 || ex_now_ms() - started < f->duration_ms)) {
+        const int64_t clock = ex_now_ms() - started;
+        for (; (int64_t)v.pts_ms <= clock; media_source_next(video, &v)) clip_send(&v, 1);
+        for (; (int64_t)a.pts_ms <= clock; media_source_next(audio, &a)) clip_send(&a, 0);
+        const int status_due = ex_now_ms() >= next_status;
+        if (status_due) next_status += 1000;
+        conns_tick(0, status_due);
+        ex_sleep_ms(10);
+    }
+    printf("device: sent video=%llu frames %llu bytes, audio=%llu frames %llu bytes\n",
+           (unsigned long long)g_sent_frames[1], (unsigned long long)g_sent_bytes[1],
+           (unsigned long long)g_sent_frames[0], (unsigned long long)g_sent_bytes[0]);
+}
+
+/* Opens the clip's two files, or none when neither is given; 0, or -1 with the reason printed. */
+static int open_clip(const struct device_flags *f, MediaSource **video, MediaSource **audio) {
+    *video = *audio = NULL;
+    if (!f->video_file) return 0;
+    const char *why = NULL;
+    *video = media_source_open(f->video_file, MEDIA_SOURCE_H264, (unsigned)f->fps, &why);
+    if (*video) *audio = media_source_open(f->audio_file, MEDIA_SOURCE_ADTS, 0, &why);
+    if (*audio) return 0;
+    fprintf(stderr, "device: cannot play %s / %s: %s\n", f->video_file, f->audio_file, why ? why : "unknown");
+    media_source_close(*video);
+    *video = NULL;
+    return -1;
+}
+
 int main(int argc, char **argv) {
     const struct device_flags f = read_flags(argc, argv);
     signal(SIGINT, on_stop_signal);
     signal(SIGTERM, on_stop_signal);
     ex_route_log(f.log_level);
+    MediaSource *video = NULL, *audio = NULL;
+    if (open_clip(&f, &video, &audio) != 0) return 1;
+    g_clip_mode = video != NULL;
     if (start_device(&f) != 0) {
         LuRtcUninit();
+        media_source_close(video);
+        media_source_close(audio);
         return 1;
     }
     if (!f.whip_only) printf("device: listening as %s\n", f.id);
@@ -181,16 +307,21 @@ int main(int argc, char **argv) {
         if (!whip) {
             LuRtcStop();
             LuRtcUninit();
+            media_source_close(video);
+            media_source_close(audio);
             return 1;
         }
         printf("device: WHIP on http://127.0.0.1:%d/whip\n", f.whip_port);
         fflush(stdout);
     }
-    run_media(&f);
+    if (g_clip_mode) run_clip(&f, video, audio);
+    else run_media(&f);
     whip_server_stop(whip);
     LuRtcStop();
     conns_disconnect_all();
     LuRtcUninit();
+    media_source_close(video);
+    media_source_close(audio);
     printf("device: stopped\n");
     return 0;
 }

@@ -7,6 +7,8 @@ saves a screenshot of the canvas, which must not be blank either.
 
 Run inside a network namespace of its own (tests/engine/run_in_netns.sh):
   viewer_test.py --device PATH --engine-dir DIR --clip CLIP.h264 --viewer DIR --artifacts DIR
+  viewer_test.py --whip URL --viewer DIR --artifacts DIR   (a device that already runs, such as
+                                                          the device example with --whip-port)
 """
 import argparse
 import asyncio
@@ -153,43 +155,61 @@ def stop(proc, timeout=20):
     return proc.returncode
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for name in ("--device", "--engine-dir", "--clip", "--viewer", "--artifacts"):
-        p.add_argument(name, required=True)
-    args = p.parse_args()
-    # Stopped from outside (a time-out, Ctrl-C in the demo): end through the clean-up below, which
-    # stops the browser and the device; both run in sessions of their own so that only this
-    # script decides when they end.
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(sig, lambda *a: sys.exit(1))
-    os.makedirs(args.artifacts, exist_ok=True)
-    checks = Checks()
-    device = subprocess.Popen([args.device, "--video", args.clip], cwd=args.engine_dir, stdout=subprocess.PIPE,
-                              text=True, start_new_session=True)
-    device_out = LineReader(device)
+def open_viewer(whip, args, checks):
+    """Serves the page, opens it in Chromium against whip and examines it; stops the browser."""
     page_server = serve_folder(args.viewer)
     profile = tempfile.mkdtemp(prefix="viewer-chromium-")
     browser = None
     try:
-        listening = device_out.wait_for("LISTENING ", 30)
-        if not checks.expect(listening is not None, "the device listens"):
-            return checks.report()
-        whip = "http://127.0.0.1:%s/whip" % listening.split()[1]
         page = "http://127.0.0.1:%d/index.html?whip=%s" % (page_server.server_address[1], whip)
         browser = subprocess.Popen(["chromium"] + CHROMIUM_FLAGS + ["--user-data-dir=" + profile, page],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         ws_url = devtools_page_socket(profile, time.monotonic() + BROWSER_MS / 1000)
         if checks.expect(ws_url is not None, "Chromium offers DevTools"):
             asyncio.run(examine_page(ws_url, args.artifacts, checks))
-        checks.expect(device_out.wait_for("CONNECTED 1", 1) is not None, "the device reports the connection")
-        checks.expect(device_out.wait_for("SUBSCRIBE_VIDEO 0", 1) is not None, "the page subscribed to video")
     finally:
         if browser:
             os.killpg(browser.pid, signal.SIGKILL)  # the browser and every helper process it started
             browser.wait()
         page_server.shutdown()
         shutil.rmtree(profile, ignore_errors=True)
+
+
+def view_running_device(args):
+    checks = Checks()
+    open_viewer(args.whip, args, checks)
+    return checks.report()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for name in ("--viewer", "--artifacts"):
+        p.add_argument(name, required=True)
+    for name in ("--device", "--engine-dir", "--clip", "--whip"):
+        p.add_argument(name)
+    args = p.parse_args()
+    if not args.whip and not (args.device and args.engine_dir and args.clip):
+        p.error("either --whip, or --device, --engine-dir and --clip")
+    # Stopped from outside (a time-out, Ctrl-C in the demo): end through the clean-up below, which
+    # stops the browser and the device; both run in sessions of their own so that only this
+    # script decides when they end.
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *a: sys.exit(1))
+    os.makedirs(args.artifacts, exist_ok=True)
+    if args.whip:
+        return view_running_device(args)
+    checks = Checks()
+    device = subprocess.Popen([args.device, "--video", args.clip], cwd=args.engine_dir, stdout=subprocess.PIPE,
+                              text=True, start_new_session=True)
+    device_out = LineReader(device)
+    try:
+        listening = device_out.wait_for("LISTENING ", 30)
+        if not checks.expect(listening is not None, "the device listens"):
+            return checks.report()
+        open_viewer("http://127.0.0.1:%s/whip" % listening.split()[1], args, checks)
+        checks.expect(device_out.wait_for("CONNECTED 1", 1) is not None, "the device reports the connection")
+        checks.expect(device_out.wait_for("SUBSCRIBE_VIDEO 0", 1) is not None, "the page subscribed to video")
+    finally:
         status = stop(device)
     checks.expect(status == 0, "the device ends cleanly on SIGTERM (status %s)" % status)
     sent = device_out.wait_for("SENT ", 5)
