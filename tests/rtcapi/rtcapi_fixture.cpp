@@ -48,8 +48,10 @@ const LuRtcCallbacks kRecording = {
       g_app.add("event " + std::to_string(event) + " " + std::to_string(length));
     },
     [](LuRtcConn *c) {
-      g_app.last_connected = c;
+      // The line goes in before the handle is published: a test that waits for the handle and
+      // then takes the lines must find it among them, not after.
       g_app.add(tag_of(c) + "connected " + conn_text(c));
+      g_app.last_connected = c;
     },
     [](LuRtcConn *c, int code) { g_app.add(tag_of(c) + "conn_error " + conn_text(c) + " " + std::to_string(code)); },
     [](LuRtcConn *c) {
