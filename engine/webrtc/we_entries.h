@@ -9,5 +9,3 @@ bool engine_running(void);
 // Runs fn on the loop and returns its result; fallback (with an error log naming entry) when
 // the engine is not running.
 int engine_call(const char *entry, int fallback, const std::function<int()> &fn);
-// Logs that entry belongs to the signalling client, which this engine does not provide yet.
-void engine_log_unbuilt(const char *entry);

@@ -59,10 +59,6 @@ int engine_call(const char *entry, int fallback, const std::function<int()> &fn)
   return result;
 }
 
-void engine_log_unbuilt(const char *entry) {
-  we_log(WEBRTC_LOG_ERROR, "%s: the signalling client is not part of this engine yet", entry);
-}
-
 WEBRTC_EXPORT int webrtc_init(size_t max_send_buffer) {
   std::lock_guard<std::mutex> hold(g_state_lock);
   if (g_running) return 0;
