@@ -302,11 +302,7 @@ int api_complete_session_close(int session) {
   auto *s = as<webrtc_session>(TE_SESSION, session);
   if (!s || !s->close_finish) return -1;
   dispatch([s] {
-    {
-      std::lock_guard<std::mutex> lk(E().mu);
-      if (s->dead) return;
-    }
-    end_object(s);
+    if (!end_object_once(s)) return;
     s->close_finish(s->close_user);
   });
   return 0;
@@ -316,11 +312,7 @@ int api_complete_signal_close(int signal) {
   auto *sig = as<webrtc_signal>(TE_SIGNAL, signal);
   if (!sig || !sig->close_finish) return -1;
   dispatch([sig] {
-    {
-      std::lock_guard<std::mutex> lk(E().mu);
-      if (sig->dead) return;
-    }
-    end_object(sig);
+    if (!end_object_once(sig)) return;
     sig->close_finish(sig->close_user);
   });
   return 0;

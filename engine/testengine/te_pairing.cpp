@@ -244,11 +244,7 @@ bool pairing_close_listener(webrtc_signal *sig, webrtc_finish_cb finish, void *u
     if (!sig->took_pairing) return false;
   }
   post([sig, finish, user] {
-    {
-      std::lock_guard<std::mutex> lk(E().mu);
-      if (sig->dead) return;
-    }
-    end_object(sig);
+    if (!end_object_once(sig)) return;
     if (finish) finish(user);
   });
   return true;
@@ -425,11 +421,7 @@ bool pairing_close_session(webrtc_session *s, webrtc_finish_cb finish, void *use
   }
   post_remote_close(peer);
   post([s, finish, user] {
-    {
-      std::lock_guard<std::mutex> lk(E().mu);
-      if (s->dead) return;
-    }
-    end_object(s);
+    if (!end_object_once(s)) return;
     if (finish) finish(user);
   });
   return true;

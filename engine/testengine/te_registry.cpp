@@ -145,12 +145,28 @@ int fire(Obj *o, std::function<void()> fn) {
   return 0;
 }
 
+namespace {
+// Caller holds e.mu through lk.
+void wait_idle_locked(Engine &e, std::unique_lock<std::mutex> &lk, Obj *o) {
+  int own = (int)std::count(g_in_callback.begin(), g_in_callback.end(), std::make_pair(std::this_thread::get_id(), o));
+  e.cv.wait(lk, [&] { return o->busy <= own; });
+}
+}  // namespace
+
 void end_object(Obj *o) {
   Engine &e = E();
   std::unique_lock<std::mutex> lk(e.mu);
   o->dead = true;
-  int own = (int)std::count(g_in_callback.begin(), g_in_callback.end(), std::make_pair(std::this_thread::get_id(), o));
-  e.cv.wait(lk, [&] { return o->busy <= own; });
+  wait_idle_locked(e, lk, o);
+}
+
+bool end_object_once(Obj *o) {
+  Engine &e = E();
+  std::unique_lock<std::mutex> lk(e.mu);
+  if (o->dead) return false;
+  o->dead = true;
+  wait_idle_locked(e, lk, o);
+  return true;
 }
 
 webrtc_session *new_session(webrtc_signal_event_cb cb, void *user) {

@@ -218,6 +218,9 @@ void leave(Obj *o);
 int fire(Obj *o, std::function<void()> fn);
 // Ends o: no callback starts after this, and running ones on other threads are waited for.
 void end_object(Obj *o);
+// Ends o unless another thread already did; true for the one caller that ended it. A close may be
+// finished by the engine's own pairing and by a test's control call at once: only one may finish.
+bool end_object_once(Obj *o);
 
 // New signalling objects with their callbacks (they take E().mu themselves).
 webrtc_session *new_session(webrtc_signal_event_cb cb, void *user);
