@@ -3,17 +3,25 @@
 # inside a network namespace of its own (RTC service, signalling service, TURN, cloud-storage
 # platform, object store), runs the device example playing a real H.264/AAC clip, the app example
 # that connects to it by id and saves what it receives, the browser viewer over WHIP against the
-# same device, and an alarm recording fetched back as an MP4 with a thumbnail; then prints a
-# short report. Ctrl-C stops everything it started.
+# same device, and the device's alarm recording (from its cloud-storage ring) fetched back as an
+# MP4 with a thumbnail; then prints a short report. Ctrl-C stops everything it started.
 #
-#   demo/run.sh [--short] [--build DIR] [--out DIR] [--skip-build] [--config FILE]
+#   demo/run.sh [--short] [--keep-running] [--build DIR] [--out DIR] [--skip-build] [--config FILE]
 #               [--rtc-service URL --device-id ID --device-secret S --app-token T] [--whip-port P]
+#               [--platform URL --platform-device ID --platform-secret S --platform-token T]
+#               [--viewer-port P]
 #
 #   --short          CI mode: shorter receive time; exit status 1 when any step failed
-#   --config FILE    KEY=VALUE lines (RTC_SERVICE, DEVICE_ID, DEVICE_SECRET, APP_TOKEN, WHIP_PORT);
+#   --keep-running   after the report, keep the device up and serve the viewer page on
+#                    127.0.0.1 for your own browser (and app runs) until Ctrl-C
+#   --config FILE    KEY=VALUE lines (RTC_SERVICE, DEVICE_ID, DEVICE_SECRET, APP_TOKEN, WHIP_PORT,
+#                    PLATFORM_URL, PLATFORM_DEVICE, PLATFORM_SECRET, PLATFORM_TOKEN, VIEWER_PORT);
 #                    flags given on the command line win
 #   --rtc-service    a real RTC service instead of the local one (the device and app then talk
 #                    to it; the secrets may also come from LU_DEVICE_SECRET / LU_APP_TOKEN)
+#   --platform       a real cloud-storage platform instead of the local one (the device records
+#                    to it; the secrets may also come from LU_CLOUD_SECRET / LU_CLOUD_TOKEN); the
+#                    recording is then not fetched back, which needs the local store's keys
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +29,7 @@ build=$repo/build/demo
 out=$repo/build/demo-output
 skip_build=0
 short=0
+keep_running=0
 config=
 declare -A opt=()
 args=("$@")
@@ -30,13 +39,19 @@ while [ $# -gt 0 ]; do
     --out) out=$(realpath -m "$2"); shift 2 ;;
     --skip-build) skip_build=1; shift ;;
     --short) short=1; shift ;;
+    --keep-running) keep_running=1; shift ;;
     --config) config=$2; shift 2 ;;
     --rtc-service) opt[RTC_SERVICE]=$2; shift 2 ;;
     --device-id) opt[DEVICE_ID]=$2; shift 2 ;;
     --device-secret) opt[DEVICE_SECRET]=$2; shift 2 ;;
     --app-token) opt[APP_TOKEN]=$2; shift 2 ;;
     --whip-port) opt[WHIP_PORT]=$2; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    --platform) opt[PLATFORM_URL]=$2; shift 2 ;;
+    --platform-device) opt[PLATFORM_DEVICE]=$2; shift 2 ;;
+    --platform-secret) opt[PLATFORM_SECRET]=$2; shift 2 ;;
+    --platform-token) opt[PLATFORM_TOKEN]=$2; shift 2 ;;
+    --viewer-port) opt[VIEWER_PORT]=$2; shift 2 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -45,7 +60,8 @@ done
 if [ -n "$config" ]; then
   while IFS='=' read -r key value; do
     case $key in
-      RTC_SERVICE|DEVICE_ID|DEVICE_SECRET|APP_TOKEN|WHIP_PORT) [ -n "${opt[$key]:-}" ] || opt[$key]=$value ;;
+      RTC_SERVICE|DEVICE_ID|DEVICE_SECRET|APP_TOKEN|WHIP_PORT|PLATFORM_URL|PLATFORM_DEVICE|PLATFORM_SECRET|PLATFORM_TOKEN|VIEWER_PORT)
+        [ -n "${opt[$key]:-}" ] || opt[$key]=$value ;;
       ''|'#'*) ;;
       *) echo "$config: unknown key $key" >&2; exit 2 ;;
     esac
@@ -53,17 +69,27 @@ if [ -n "$config" ]; then
 fi
 [ -n "${opt[DEVICE_SECRET]:-}" ] || opt[DEVICE_SECRET]=${LU_DEVICE_SECRET:-}
 [ -n "${opt[APP_TOKEN]:-}" ] || opt[APP_TOKEN]=${LU_APP_TOKEN:-}
+[ -n "${opt[PLATFORM_SECRET]:-}" ] || opt[PLATFORM_SECRET]=${LU_CLOUD_SECRET:-}
+[ -n "${opt[PLATFORM_TOKEN]:-}" ] || opt[PLATFORM_TOKEN]=${LU_CLOUD_TOKEN:-}
 whip_port=${opt[WHIP_PORT]:-8089}
+viewer_port=${opt[VIEWER_PORT]:-8088}
 remote_rtc=${opt[RTC_SERVICE]:-}
+remote_platform=${opt[PLATFORM_URL]:-}
 if [ -n "$remote_rtc" ] && [ -z "${opt[DEVICE_ID]:-}" -o -z "${opt[DEVICE_SECRET]}" -o -z "${opt[APP_TOKEN]}" ]; then
   echo "--rtc-service needs --device-id, --device-secret and --app-token (or the config file)" >&2
   exit 2
 fi
+if [ -n "$remote_platform" ] && [ -z "${opt[PLATFORM_DEVICE]:-}" -o -z "${opt[PLATFORM_SECRET]}" -o -z "${opt[PLATFORM_TOKEN]}" ]; then
+  echo "--platform needs --platform-device, --platform-secret and --platform-token (or the config file)" >&2
+  exit 2
+fi
 
 # All traffic stays inside a namespace with only loopback up (root can make one; others run on
-# the host's loopback, which is where every service listens anyway). A real RTC service is
-# elsewhere, so with one the demo stays on the host's network.
-if [ -z "${LU_DEMO_IN_NETNS:-}" ] && [ -z "$remote_rtc" ] && [ "$(id -u)" -eq 0 ] && command -v unshare > /dev/null; then
+# the host's loopback, which is where every service listens anyway). A real service is elsewhere,
+# and a page kept up for your own browser must be on the host's loopback: then the demo stays on
+# the host's network.
+if [ -z "${LU_DEMO_IN_NETNS:-}" ] && [ -z "$remote_rtc$remote_platform" ] && [ $keep_running -eq 0 ] &&
+  [ "$(id -u)" -eq 0 ] && command -v unshare > /dev/null; then
   export LU_DEMO_IN_NETNS=1
   exec unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "${args[@]}"
 fi
@@ -100,7 +126,7 @@ step "build ($build)"
 if [ $skip_build -eq 0 ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$out/configure.log" 2>&1 ||
     { cat "$out/configure.log"; exit 1; }
-  cmake --build "$build" -j2 --target varIrUZU lu_webrtc_engine cs-segment demo_clip demo_recorder \
+  cmake --build "$build" -j2 --target varIrUZU lu_webrtc_engine cs-segment demo_clip \
     lu_example_device lu_example_app | grep -E '^\[[0-9]+/[0-9]+\] (Linking|Making)|error' || true
 fi
 engine_dir=$build/webrtc  # our engine (the build also holds a scriptable test engine)
@@ -142,12 +168,24 @@ rtc_url=${remote_rtc:-${stack[RTC_URL]}}
 device_id=${opt[DEVICE_ID]:-${stack[RTC_DEVICE]}}
 [ -n "$remote_rtc" ] || { opt[DEVICE_SECRET]=${stack[RTC_SECRET]}; opt[APP_TOKEN]=${stack[RTC_TOKEN]}; }
 echo "  RTC service $rtc_url"
+platform_url=${remote_platform:-${stack[PLATFORM_URL]}}
+cloud_device=${opt[PLATFORM_DEVICE]:-${stack[DEVICE]}}
+[ -n "$remote_platform" ] || { opt[PLATFORM_SECRET]=${stack[SECRET]}; opt[PLATFORM_TOKEN]=${stack[TOKEN]}; }
+[ -z "$remote_platform" ] || echo "  cloud-storage platform $platform_url"
 
-step "device: registers as $device_id, plays the clip, answers WHIP on port $whip_port"
+# The device raises its alarm 4 s after it started: 10 s of recording from 3 s back, the first
+# 3 s served from the ring's pre-roll, the rest recorded while the app and the viewer watch.
+summary=$out/recorder.json
+rm -f "$summary"
+step "device: registers as $device_id, plays the clip into its cloud ring, answers WHIP on port $whip_port"
 started_ms=$(date +%s%3N)
-LU_DEVICE_SECRET=${opt[DEVICE_SECRET]} setsid bash -c 'cd "$1" && shift && exec "$@"' device "$engine_dir" \
+LU_DEVICE_SECRET=${opt[DEVICE_SECRET]} LU_CLOUD_SECRET=${opt[PLATFORM_SECRET]} LU_CLOUD_TOKEN=${opt[PLATFORM_TOKEN]} \
+  setsid bash -c 'cd "$1" && shift && exec "$@"' device "$engine_dir" \
   "$build/examples/device" --service "$rtc_url" --id "$device_id" --whip-port "$whip_port" \
-  --video-file "$clip/clip.h264" --audio-file "$clip/clip.aac" > "$out/device.log" 2> "$out/device.err" &
+  --video-file "$clip/clip.h264" --audio-file "$clip/clip.aac" \
+  --cloud-platform "$platform_url" --cloud-device "$cloud_device" --alarm-after-ms 4000 \
+  --alarm-back-ms 3000 --alarm-duration-ms 10000 --recording-summary "$summary" \
+  > "$out/device.log" 2> "$out/device.err" &
 device_pid=$!
 started+=("$device_pid")
 if wait_line "$out/device.log" "device: listening as" 60 "$device_pid"; then
@@ -189,38 +227,70 @@ else
   fail "viewer:     FAILED, see $out/viewer.log"
 fi
 grep -E '^page later|^FAILED' "$out/viewer.log" | sed 's/^/  /' || true
-note "viewer page: $repo/demo/viewer/index.html (served on 127.0.0.1 for the check, with ?whip=http://127.0.0.1:$whip_port/whip)"
 
-kill -TERM "$device_pid" 2> /dev/null || true
-wait "$device_pid" 2> /dev/null || true
-sent=$(sed -n 's/^device: sent //p' "$out/device.log")
-if [ -n "$sent" ]; then note "device:     sent $sent"; else fail "device:     no summary, see $out/device.err"; fi
-
-step "alarm: 10 s recording starting 3 s back, uploaded through the cloud service"
-if run_step "$build/demo/recorder" --platform "${stack[PLATFORM_URL]}" --device "${stack[DEVICE]}" \
-    --secret "${stack[SECRET]}" --token "${stack[TOKEN]}" --video "$clip/clip.h264" --audio "$clip/clip.aac" \
-    --summary "$out/recorder.json"; then
-  note "recording:  uploaded completely ($out/recorder.json)"
+step "alarm: the device's 10 s recording from 3 s back, uploaded through its cloud-storage service"
+grep -E '^device: (alarm|uploaded|lost)' "$out/device.log" | sed 's/^/  /' || true
+shown=$(grep -cE '^device: (alarm|uploaded|lost)' "$out/device.log" || true)
+until=$((SECONDS + 120))
+while ! grep -q '^device: recording' "$out/device.log" && [ $SECONDS -lt $until ] && kill -0 "$device_pid" 2> /dev/null; do
+  sleep 0.5
+  now=$(grep -cE '^device: (alarm|uploaded|lost)' "$out/device.log" || true)
+  [ "$now" -le "$shown" ] || { grep -E '^device: (alarm|uploaded|lost)' "$out/device.log" | tail -n +$((shown + 1)) | sed 's/^/  /'; shown=$now; }
+done
+outcome=$(grep '^device: recording' "$out/device.log" | head -1 | sed 's/^device: //')
+if [ -n "$outcome" ] && grep -q '"result": "complete"' "$summary" 2> /dev/null; then
+  note "recording:  uploaded completely to $platform_url ($summary)"
 else
-  fail "recording:  NOT complete ($out/recorder.json)"
+  fail "recording:  NOT complete: ${outcome:-no result}; see $out/device.log and $out/device.err"
+fi
+echo "  $outcome"
+
+if [ $keep_running -eq 0 ]; then
+  kill -TERM "$device_pid" 2> /dev/null || true
+  wait "$device_pid" 2> /dev/null || true
+  sent=$(sed -n 's/^device: sent //p' "$out/device.log")
+  if [ -n "$sent" ]; then note "device:     sent $sent"; else fail "device:     no summary, see $out/device.err"; fi
 fi
 
-step "fetch the recording back, decrypt, remux"
-run_step /usr/bin/python3 "$repo/demo/fetch_recording.py" --store "${stack[STORE_URL]}" --platform "${stack[PLATFORM_URL]}" \
-  --summary "$out/recorder.json" --segment-tool "$build/tools/cs-segment" --out "$out/recording" \
-  --bucket "${stack[BUCKET]}" --manifest "$out/recording/manifest.json" > >(tee "$out/fetch.log") ||
-  fail "fetch:      not every object matched its index entry, see $out/fetch.log"
-if [ -f "$out/recording/recording.mp4" ]; then
-  note "objects:    (name, size, SHA-256, index check)"
-  while read -r line; do note "  $line"; done < <(grep -E '^  .* bytes  sha256 ' "$out/fetch.log")
-  probe=$(ffprobe -v error -show_entries stream=codec_name:format=duration -of csv=p=0 \
-    "$out/recording/recording.mp4" | paste -sd ' ')
-  note "MP4:        $out/recording/recording.mp4 ($probe)"
-  note "thumbnail:  $out/recording/thumbnail.png"
+if [ -n "$remote_platform" ]; then
+  note "fetch:      skipped (the recording is on $platform_url; fetching it back needs the local store)"
 else
-  fail "MP4:        not written, see $out/fetch.log"
+  step "fetch the recording back, decrypt, remux"
+  run_step /usr/bin/python3 "$repo/demo/fetch_recording.py" --store "${stack[STORE_URL]}" --platform "${stack[PLATFORM_URL]}" \
+    --summary "$summary" --segment-tool "$build/tools/cs-segment" --out "$out/recording" \
+    --bucket "${stack[BUCKET]}" --manifest "$out/recording/manifest.json" > >(tee "$out/fetch.log") ||
+    fail "fetch:      not every object matched its index entry, see $out/fetch.log"
+  if [ -f "$out/recording/recording.mp4" ]; then
+    note "objects:    (name, size, SHA-256, index check)"
+    while read -r line; do note "  $line"; done < <(grep -E '^  .* bytes  sha256 ' "$out/fetch.log")
+    probe=$(ffprobe -v error -show_entries stream=codec_name:format=duration -of csv=p=0 \
+      "$out/recording/recording.mp4" | paste -sd ' ')
+    note "MP4:        $out/recording/recording.mp4 ($probe)"
+    note "thumbnail:  $out/recording/thumbnail.png"
+  else
+    fail "MP4:        not written, see $out/fetch.log"
+  fi
+fi
+
+viewer_url="http://127.0.0.1:$viewer_port/index.html?whip=http://127.0.0.1:$whip_port/whip"
+if [ $keep_running -eq 1 ]; then
+  setsid /usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$repo/demo/viewer" "$viewer_port" \
+    > "$out/viewer-server.log" 2>&1 &
+  started+=($!)
+  note "viewer page: $viewer_url (served until Ctrl-C)"
+else
+  note "viewer page: $repo/demo/viewer/index.html (with --keep-running served as $viewer_url)"
 fi
 
 step "report"
 printf '  %s\n' "${report[@]}"
+if [ $keep_running -eq 1 ]; then
+  echo
+  echo "The device keeps listening as $device_id and answering WHIP on port $whip_port."
+  echo "Open the viewer page above in a browser on this machine, or connect another app:"
+  echo "  (cd $engine_dir && LU_APP_TOKEN=<app token> $build/examples/app --service $rtc_url --device $device_id --clip)"
+  [ -n "$remote_rtc" ] || echo "  (the local stack's app token is RTC_TOKEN in demo/local_stack.py)"
+  echo "Ctrl-C stops everything."
+  wait "$device_pid" || true
+fi
 [ $failed -eq 0 ] || { echo "some steps FAILED"; exit 1; }

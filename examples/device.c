@@ -6,12 +6,21 @@
  * it plays that clip in a loop at its own pace instead of the synthetic media; the video
  * frames' app_value is then the send time (low 32 bits of Unix epoch ms), for latency.
  *
+ * With --cloud-platform (clip mode only) it also keeps every frame it plays in a cloud-storage
+ * service's ring and, --alarm-after-ms after it started, raises an alarm: a recording that starts
+ * --alarm-back-ms in the past (served from the ring's pre-roll) and lasts --alarm-duration-ms.
+ *
  *   device --service http://127.0.0.1:8080 --id cam-1 [--secret S | LU_DEVICE_SECRET=S]
  *          [--duration-ms N] [--fps N] [--max-conns N] [--whip-port P] [--log-level N]
  *          [--video-file CLIP.h264 --audio-file CLIP.aac]
- *   device --whip-only --whip-port P [...]    (no registration: WHIP connections only)
+ *          [--cloud-platform URL --cloud-device ID [--cloud-secret S | LU_CLOUD_SECRET=S]
+ *           [--cloud-token T | LU_CLOUD_TOKEN=T] [--cloud-https] [--alarm-after-ms 4000]
+ *           [--alarm-back-ms 3000] [--alarm-duration-ms 10000] [--recording-summary FILE]]
+ *   device --whip-only [--whip-port P] [...]   (no registration: WHIP and/or the cloud ring only)
  *
- * Prints "device: listening as ID" once callable; stops on SIGINT/SIGTERM or after the duration.
+ * Prints "device: listening as ID" once callable and "device: recording ..." when the alarm's
+ * recording finished; stops on SIGINT/SIGTERM or after the duration. With a cloud recording the
+ * exit status is 0 only when it was uploaded completely.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
@@ -19,6 +28,7 @@
 
 #include <sys/time.h>
 
+#include "cloud_recorder.h"
 #include "device_conns.h"
 #include "example_common.h"
 #include "media_source.h"
@@ -184,19 +194,27 @@ struct device_flags {
     int whip_only;
     int max_conns;
     const char *video_file, *audio_file;
+    CloudRecorderConfig cloud; /* cloud.platform NULL: no cloud recording */
+    int alarm_after_ms;
 };
 
 static void usage(void) {
     fprintf(stderr, "usage: device --service URL --id ID [--secret S] [--duration-ms N] [--fps N] "
                     "[--max-conns N] [--whip-port P] [--log-level N]\n"
-                    "       [--video-file CLIP.h264 --audio-file CLIP.aac]\n       device --whip-only --whip-port P [...]\n"
-                    "(the secret may come from LU_DEVICE_SECRET)\n");
+                    "       [--video-file CLIP.h264 --audio-file CLIP.aac]\n"
+                    "       [--cloud-platform URL --cloud-device ID [--cloud-secret S] [--cloud-token T] [--cloud-https]\n"
+                    "        [--alarm-after-ms N] [--alarm-back-ms N] [--alarm-duration-ms N] [--recording-summary FILE]]\n"
+                    "       device --whip-only [--whip-port P] [...]\n"
+                    "(the secrets may come from LU_DEVICE_SECRET, LU_CLOUD_SECRET and LU_CLOUD_TOKEN;\n"
+                    " the cloud recording needs the clip, and --alarm-back-ms <= --alarm-after-ms)\n");
     exit(64);
 }
 
 static struct device_flags read_flags(int argc, char **argv) {
-    struct device_flags f = {NULL, NULL, NULL, 0, 25, 0, 2, 0, 5, NULL, NULL};
-    const char *secret_flag = NULL;
+    struct device_flags f = {NULL, NULL, NULL, 0, 25, 0, 2, 0, 5, NULL, NULL, {0}, 4000};
+    f.cloud.back_ms = 3000;
+    f.cloud.duration_ms = 10000;
+    const char *secret_flag = NULL, *cloud_secret_flag = NULL, *cloud_token_flag = NULL;
     for (int i = 1; i < argc; i++) {
         const char *v;
         if ((v = ex_flag(argc, argv, &i, "--service"))) f.service = v;
@@ -209,13 +227,30 @@ static struct device_flags read_flags(int argc, char **argv) {
         else if ((v = ex_flag(argc, argv, &i, "--max-conns"))) f.max_conns = atoi(v);
         else if ((v = ex_flag(argc, argv, &i, "--video-file"))) f.video_file = v;
         else if ((v = ex_flag(argc, argv, &i, "--audio-file"))) f.audio_file = v;
+        else if ((v = ex_flag(argc, argv, &i, "--cloud-platform"))) f.cloud.platform = v;
+        else if ((v = ex_flag(argc, argv, &i, "--cloud-device"))) f.cloud.device = v;
+        else if ((v = ex_flag(argc, argv, &i, "--cloud-secret"))) cloud_secret_flag = v;
+        else if ((v = ex_flag(argc, argv, &i, "--cloud-token"))) cloud_token_flag = v;
+        else if ((v = ex_flag(argc, argv, &i, "--alarm-after-ms"))) f.alarm_after_ms = atoi(v);
+        else if ((v = ex_flag(argc, argv, &i, "--alarm-back-ms"))) f.cloud.back_ms = (uint64_t)atoi(v);
+        else if ((v = ex_flag(argc, argv, &i, "--alarm-duration-ms"))) f.cloud.duration_ms = (uint64_t)atoi(v);
+        else if ((v = ex_flag(argc, argv, &i, "--recording-summary"))) f.cloud.summary = v;
+        else if (strcmp(argv[i], "--cloud-https") == 0) f.cloud.https = 1;
         else if (strcmp(argv[i], "--whip-only") == 0) f.whip_only = 1;
         else usage();
     }
     f.secret = ex_secret(secret_flag, "LU_DEVICE_SECRET");
+    f.cloud.secret = ex_secret(cloud_secret_flag, "LU_CLOUD_SECRET");
+    f.cloud.token = ex_secret(cloud_token_flag, "LU_CLOUD_TOKEN");
+    f.cloud.fps = (unsigned)f.fps;
     const int registers = f.service && f.id && f.secret;
-    if ((f.whip_only ? f.whip_port == 0 : !registers) || f.max_conns < 1 || f.max_conns > 16 || f.fps < 1 || f.fps > 100 || f.whip_port < 0 ||
-        f.whip_port > 65535 || !f.video_file != !f.audio_file) {
+    const int records = f.cloud.platform != NULL;
+    /* The ring's pre-roll is what the device played since it started: the alarm must come late enough. */
+    const int cloud_ok = !records || (f.cloud.device && f.cloud.secret && f.cloud.token && f.video_file &&
+                                      f.alarm_after_ms >= 0 && f.cloud.duration_ms > 0 &&
+                                      f.cloud.back_ms <= (uint64_t)f.alarm_after_ms);
+    if ((f.whip_only ? f.whip_port == 0 && !records : !registers) || !cloud_ok || f.max_conns < 1 || f.max_conns > 16 ||
+        f.fps < 1 || f.fps > 100 || f.whip_port < 0 || f.whip_port > 65535 || !f.video_file != !f.audio_file) {
         usage();
     }
     return f;
@@ -250,17 +285,31 @@ static void run_media(const struct device_flags *f) {
     }
 }
 
+/* One unit out: to the subscribed connections and, when recording, into the cloud ring stamped
+ * with the wall-clock time of its place on the media clock. */
+static void clip_play(const MediaUnit *unit, int video, CloudRecorder *cloud, uint64_t wall_origin_ms) {
+    clip_send(unit, video);
+    if (cloud) cloud_recorder_write(cloud, unit, video, wall_origin_ms + unit->pts_ms);
+}
+
 /* Plays the clip at its own pace: each unit goes out when the media clock reaches its time. */
-static void run_clip(const struct device_flags *f, MediaSource *video, MediaSource *audio) {
+static void run_clip(const struct device_flags *f, MediaSource *video, MediaSource *audio, CloudRecorder *cloud) {
     const int64_t started = ex_now_ms();
+    const uint64_t wall_origin = cloud_recorder_wall_ms();
     int64_t next_status = started;
+    int alarm_raised = 0;
     MediaUnit v, a;
     media_source_next(video, &v);
     media_source_next(audio, &a);
     while (!g_stop && (f->duration_ms <= 0 || ex_now_ms() - started < f->duration_ms)) {
         const int64_t clock = ex_now_ms() - started;
-        for (; (int64_t)v.pts_ms <= clock; media_source_next(video, &v)) clip_send(&v, 1);
-        for (; (int64_t)a.pts_ms <= clock; media_source_next(audio, &a)) clip_send(&a, 0);
+        for (; (int64_t)v.pts_ms <= clock; media_source_next(video, &v)) clip_play(&v, 1, cloud, wall_origin);
+        for (; (int64_t)a.pts_ms <= clock; media_source_next(audio, &a)) clip_play(&a, 0, cloud, wall_origin);
+        if (cloud && !alarm_raised && clock >= f->alarm_after_ms) {
+            alarm_raised = 1;
+            cloud_recorder_alarm(cloud, wall_origin + (uint64_t)clock);
+        }
+        if (cloud) cloud_recorder_poll(cloud);
         const int status_due = ex_now_ms() >= next_status;
         if (status_due) next_status += 1000;
         conns_tick(0, status_due);
@@ -293,8 +342,15 @@ int main(int argc, char **argv) {
     MediaSource *video = NULL, *audio = NULL;
     if (open_clip(&f, &video, &audio) != 0) return 1;
     g_clip_mode = video != NULL;
+    CloudRecorder *cloud = NULL;
+    if (f.cloud.platform && !(cloud = cloud_recorder_start(&f.cloud))) {
+        media_source_close(video);
+        media_source_close(audio);
+        return 1;
+    }
     if (start_device(&f) != 0) {
         LuRtcUninit();
+        cloud_recorder_stop(cloud);
         media_source_close(video);
         media_source_close(audio);
         return 1;
@@ -307,6 +363,7 @@ int main(int argc, char **argv) {
         if (!whip) {
             LuRtcStop();
             LuRtcUninit();
+            cloud_recorder_stop(cloud);
             media_source_close(video);
             media_source_close(audio);
             return 1;
@@ -314,14 +371,15 @@ int main(int argc, char **argv) {
         printf("device: WHIP on http://127.0.0.1:%d/whip\n", f.whip_port);
         fflush(stdout);
     }
-    if (g_clip_mode) run_clip(&f, video, audio);
+    if (g_clip_mode) run_clip(&f, video, audio, cloud);
     else run_media(&f);
     whip_server_stop(whip);
     LuRtcStop();
     conns_disconnect_all();
     LuRtcUninit();
+    const int recording_status = cloud_recorder_stop(cloud);
     media_source_close(video);
     media_source_close(audio);
     printf("device: stopped\n");
-    return 0;
+    return recording_status;
 }

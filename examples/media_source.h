@@ -1,6 +1,6 @@
 /*
  * media_source: plays an encoded clip file as a live source, one access unit at a time, in an
- * endless loop. Shared by the device example, the demo's recorder and its test device.
+ * endless loop. Shared by the device example and the demo's test device.
  *
  *   MEDIA_SOURCE_H264  H.264 Annex B byte stream (start codes 00 00 01 / 00 00 00 01); one unit
  *                      is one access unit (all NAL units of one picture, parameter sets and SEI

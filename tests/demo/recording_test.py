@@ -1,12 +1,12 @@
-#!/usr/bin/python3
-"""The alarm recording end to end: the recorder feeds the clip into a cloud-storage service
-against the reference platform and object store, asks for 10 s starting 3 s back and waits for
-the result; the fetch script takes the objects back, checks them against the platform's index,
-decrypts them with the segment tool and remuxes them. The MP4 must hold H.264 and AAC of about
-10 s, and its thumbnail must show a picture.
+"""The alarm recording end to end: the device example plays the clip into a cloud-storage
+service's ring against the reference platform and object store (no RTC registration), raises the
+alarm 4 s after it started (10 s starting 3 s back) and reports the result; the fetch script takes
+the objects back, checks them against the platform's index, decrypts them with the segment tool
+and remuxes them. The MP4 must hold H.264 and AAC of about 10 s, and its thumbnail must show a
+picture.
 
 Run inside a network namespace of its own (tests/engine/run_in_netns.sh):
-  recording_test.py --repo DIR --recorder PATH --segment-tool PATH --clip-dir DIR --out DIR
+  recording_test.py --repo DIR --device PATH --engine-dir DIR --segment-tool PATH --clip-dir DIR --out DIR
 """
 import argparse
 import json
@@ -14,11 +14,13 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 from demo_checks import Checks, looks_like_a_picture
 
 DURATION_MS = 10000
 BACK_MS = 3000
+ALARM_AFTER_MS = 4000
 
 
 def probe(mp4):
@@ -29,9 +31,32 @@ def probe(mp4):
     return codecs, float(doc["format"]["duration"])
 
 
+def run_device(args, env, summary, log_path, timeout_s=150):
+    """Runs the device until it reports the recording's outcome, then stops it; its exit status."""
+    argv = [args.device, "--whip-only", "--video-file", os.path.join(args.clip_dir, "clip.h264"),
+            "--audio-file", os.path.join(args.clip_dir, "clip.aac"), "--cloud-platform", env["PLATFORM_URL"],
+            "--cloud-device", env["DEVICE"], "--alarm-after-ms", str(ALARM_AFTER_MS),
+            "--alarm-back-ms", str(BACK_MS), "--alarm-duration-ms", str(DURATION_MS),
+            "--recording-summary", summary]
+    secrets = dict(os.environ, LU_CLOUD_SECRET=env["SECRET"], LU_CLOUD_TOKEN=env["TOKEN"])
+    with open(log_path, "w") as log:
+        device = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, cwd=args.engine_dir, env=secrets)
+        give_up = time.monotonic() + timeout_s
+        while time.monotonic() < give_up and device.poll() is None:
+            with open(log_path) as seen:
+                if any(line.startswith("device: recording") for line in seen):
+                    break
+            time.sleep(0.2)
+        device.terminate()
+        status = device.wait(timeout=30)
+    with open(log_path) as seen:
+        print(seen.read(), flush=True)
+    return status
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for name in ("--repo", "--recorder", "--segment-tool", "--clip-dir", "--out"):
+    for name in ("--repo", "--device", "--engine-dir", "--segment-tool", "--clip-dir", "--out"):
         p.add_argument(name, required=True)
     args = p.parse_args()
     sys.path.insert(0, os.path.join(args.repo, "demo"))
@@ -43,17 +68,13 @@ def main():
     checks = Checks()
     with LocalStack(args.repo) as stack:
         env = stack.environment()
-        recorder = subprocess.run(
-            [args.recorder, "--platform", env["PLATFORM_URL"], "--device", env["DEVICE"], "--secret", env["SECRET"],
-             "--token", env["TOKEN"], "--video", os.path.join(args.clip_dir, "clip.h264"),
-             "--audio", os.path.join(args.clip_dir, "clip.aac"), "--back-ms", str(BACK_MS),
-             "--duration-ms", str(DURATION_MS), "--summary", summary], timeout=150)
-        checks.expect(recorder.returncode == 0, "the recorder reports a complete upload")
-        if not checks.expect(os.path.exists(summary), "the recorder wrote its summary"):
+        status = run_device(args, env, summary, os.path.join(args.out, "device.log"))
+        checks.expect(status == 0, "the device reports a complete upload")
+        if not checks.expect(os.path.exists(summary), "the device wrote the recording's summary"):
             return checks.report()
         with open(summary) as f:
             result = json.load(f)
-        print("recorder summary:", json.dumps(result), flush=True)
+        print("recording summary:", json.dumps(result), flush=True)
         checks.expect(result["end_ms"] - result["first_covered_ms"] == DURATION_MS, "the request covers 10 s")
         checks.expect(result["alarm_ms"] - BACK_MS <= result["first_covered_ms"] < result["alarm_ms"],
                       "the recording starts in the pre-roll, at or after 3 s back")
