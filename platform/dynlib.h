@@ -16,3 +16,7 @@ void SA_DynLibClose(SA_DynLib *lib);
 // unload it. For a library whose own threads must never run after its code is gone, nor be
 // joined while it unloads (which deadlocks on Windows' loader lock). 0 on success, -1 on failure.
 int SA_DynLibPinContaining(const void *address);
+// The folder under lib/ that holds this target's libraries in a multiarch layout ("x86_64-linux-gnu"
+// on Debian, where GNUInstallDirs installs into lib/<that> for the /usr prefix), or "" where the
+// system has no such folder. Never NULL.
+const char *SA_DynLibArchFolder(void);

@@ -2,6 +2,11 @@
 
 #include <dlfcn.h>
 
+// The build's multiarch tuple (CMake's CMAKE_LIBRARY_ARCHITECTURE); empty where the toolchain has none.
+#ifndef LU_LIBRARY_ARCHITECTURE
+#define LU_LIBRARY_ARCHITECTURE ""
+#endif
+
 // The handle is dlopen's own pointer; SA_DynLib only gives it a distinct type.
 SA_DynLib *SA_DynLibOpen(const char *path) {
   if (!path || !*path) return nullptr;
@@ -26,3 +31,5 @@ int SA_DynLibPinContaining(const void *address) {
   dlclose(self);
   return 0;
 }
+
+const char *SA_DynLibArchFolder(void) { return LU_LIBRARY_ARCHITECTURE; }

@@ -28,3 +28,6 @@ int SA_DynLibPinContaining(const void *address) {
   const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN;
   return address && GetModuleHandleExA(flags, static_cast<LPCSTR>(address), &module) ? 0 : -1;
 }
+
+// Windows has no multiarch library folders.
+const char *SA_DynLibArchFolder(void) { return ""; }

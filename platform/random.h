@@ -6,5 +6,6 @@
 #include <stdint.h>
 
 // Fills out with n random bytes: 0, or -1 when the generator could not be seeded or failed
-// (out is then zeroed and must not be used). Thread-safe.
+// (out is then zeroed and must not be used). Thread-safe. A forked child reseeds before its
+// first draw, so parent and child never share a stream.
 int lu_random_bytes(uint8_t *out, size_t n);

@@ -42,3 +42,7 @@ uint32_t SA_GetTickCount(void);
 void SA_TickCountShiftForTest(uint32_t offset);
 // Suspends the calling thread for at least ms milliseconds.
 void SA_Sleep(uint32_t ms);
+
+// The calling process's id. It differs in the child of a fork, which is how process-wide state
+// copied into a child (the random generator) notices it; where there is no fork it never changes.
+uint32_t SA_ProcessId(void);

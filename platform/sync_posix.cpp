@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -162,3 +163,5 @@ void SA_Sleep(uint32_t ms) {
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
+
+uint32_t SA_ProcessId(void) { return static_cast<uint32_t>(getpid()); }

@@ -131,3 +131,5 @@ void SA_Sleep(uint32_t ms) {
     Sleep(static_cast<DWORD>(ms - slept));
   }
 }
+
+uint32_t SA_ProcessId(void) { return static_cast<uint32_t>(GetCurrentProcessId()); }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "platform/dynlib.h"
+#include "platform/text_builder.h"
 #include "transport/votrp_impl.h"
 
 webrtc_funcs g_webrtc_funcs;
@@ -47,6 +48,11 @@ const char *const kSearchList[] = {
     "/usr/lib/libjingle_peerconnection.so",
     "/usr/local/lib/libjingle_peerconnection.so",
 };
+
+// Parents of the multiarch library folder (lib/<tuple>, SA_DynLibArchFolder): Debian's layout,
+// which GNUInstallDirs uses for the /usr prefix, installs the SDK and its engine there, where
+// none of the fixed names above looks. Tried after them, relative first as above.
+const char *const kArchFolderParents[] = {"../lib/", "/usr/lib/"};
 
 constexpr int kDebug = 7;
 constexpr int kInfo = 5;
@@ -99,6 +105,19 @@ int resolve_all() {
   return 0;
 }
 
+bool try_arch_folders() {
+  const char *arch = SA_DynLibArchFolder();
+  if (!*arch) return false;
+  for (const char *parent : kArchFolderParents) {
+    char candidate[256];
+    TextBuilder tb;
+    text_builder_init(&tb, candidate, sizeof candidate);
+    text_builder_appendf(&tb, "%s%s/libwebrtc.so", parent, arch);
+    if (!text_builder_cut(&tb) && try_load(candidate)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int votrp_loader_init(const char *path) {
@@ -111,6 +130,7 @@ int votrp_loader_init(const char *path) {
   bool found = try_load(path);
   for (size_t i = 0; !found && i < sizeof kSearchList / sizeof kSearchList[0]; i++)
     found = try_load(kSearchList[i]);
+  if (!found) found = try_arch_folders();
   if (!found) {
     snprintf(g_loader.error, sizeof g_loader.error, "Failed to load library: %s",
              "LoadLibrary failed");

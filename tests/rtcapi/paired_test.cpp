@@ -116,20 +116,33 @@ TEST_F(PairedTest, FramesAndCommandsCrossTheWholeStackByteExact) {
   }
 }
 
-// The app disconnects: its on_disconnected fires, the device sees a remote close, and the
-// device's own disconnect then ends its side.
+// Either side disconnects: its on_disconnected fires, the other side sees a remote close (not a
+// heartbeat time-out), and that side's own disconnect then ends it.
 TEST_F(PairedTest, DisconnectReachesThePeerAsRemoteClose) {
-  ConnectOutcome out;
-  ASSERT_TRUE(pair_up(&out));
-  ASSERT_EQ(LuRtcDisconnect(app), 0);
-  std::vector<std::string> seen = lines(2);
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"app: disconnected", "dev: conn_error c -40008"}));
-  uint8_t byte = 1;
-  LuRtcFrameHeader audio = {0, 8, 0, 0, 0, 1};
-  EXPECT_EQ(LuRtcSendAudioStream(dev, &audio, &byte), LURTC_E_CONN_REMOTECLOSE);
-  ASSERT_EQ(LuRtcDisconnect(dev), 0);
-  EXPECT_EQ(lines(1), std::vector<std::string>{"dev: disconnected"});
+  struct Case {
+    const char *closer;
+    const char *survivor;
+  } cases[] = {{"app", "dev"}, {"dev", "app"}};
+  for (const Case &k : cases) {
+    g_app.last_connected = nullptr;
+    ConnectOutcome out;
+    ASSERT_TRUE(pair_up(&out)) << k.closer;
+    LuRtcConn *closer = strcmp(k.closer, "app") == 0 ? app : dev;
+    LuRtcConn *survivor = closer == app ? dev : app;
+    ASSERT_EQ(LuRtcDisconnect(closer), 0);
+    std::vector<std::string> seen = lines(2);
+    std::sort(seen.begin(), seen.end());
+    std::vector<std::string> wanted = {std::string(k.closer) + ": disconnected",
+                                       std::string(k.survivor) + ": conn_error c -40008"};
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(seen, wanted) << k.closer << " closed";
+    uint8_t byte = 1;
+    LuRtcFrameHeader audio = {0, 8, 0, 0, 0, 1};
+    EXPECT_EQ(LuRtcSendAudioStream(survivor, &audio, &byte), LURTC_E_CONN_REMOTECLOSE) << k.closer << " closed";
+    ASSERT_EQ(LuRtcDisconnect(survivor), 0);
+    EXPECT_EQ(lines(1), std::vector<std::string>{std::string(k.survivor) + ": disconnected"});
+    clear_conn_tags();
+  }
 }
 
 TEST_F(PairedTest, FailureBeforeReadyReachesOnlyTheConnectCallback) {

@@ -148,3 +148,29 @@ TEST_F(WhipTest, AcceptAnswersAnOfferAndReportsReadiness) {
   EXPECT_NE(out.conn.load(), nullptr);
 }
 }  // namespace
+
+namespace {
+// An accept whose answer is still pending when the library goes down: LuRtcUninit takes the
+// connection with it (LeakSanitizer checks that nothing of it stays behind), and an answer the
+// engine produces afterwards reaches neither the answer nor the connect callback.
+TEST_F(WhipTest, AcceptPendingAtUninitEndsWithTheLibrary) {
+  static std::atomic<int> answers{0};
+  auto answer_cb = [](const char *, int, void *) { answers++; };
+  for (const bool answer_after_uninit : {false, true}) {
+    answers = 0;
+    ConnectOutcome out;
+    ASSERT_EQ(LuRtcWhipAccept(kOffer, (int)strlen(kOffer), nullptr, answer_cb, ConnectOutcome::cb, &out), 0);
+    const int pc = te->last_id(TE_PC);
+    ASSERT_EQ(LuRtcUninit(), 0);
+    EXPECT_EQ(calls("webrtc_destroy_peer_connection"), 1) << answer_after_uninit;
+    if (answer_after_uninit) {
+      te->complete_sdp(pc, 1, "v=0\r\n");
+      te->pc_state(pc, TE_STATE_GATHERING, WEBRTC_GATHERING_COMPLETE);
+    }
+    EXPECT_EQ(answers.load(), 0) << answer_after_uninit;
+    EXPECT_EQ(out.calls, 0) << answer_after_uninit;
+    ASSERT_EQ(LuRtcInit(), 0);
+    te->reset();
+  }
+}
+}  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/dynlib.h"
+#include "platform/sync.h"
 #include "tests/transport/transport_fixture.h"
 
 namespace {
@@ -63,6 +64,33 @@ bool engine_resident() {
   SA_DynLib *lib = SA_DynLibOpen(LU_TEST_ENGINE_FOUND_AS);
   SA_DynLibClose(lib);
   return lib != nullptr;
+}
+
+// A scratch install prefix, left (the working directory too) and removed at the end of scope.
+struct ScratchPrefix {
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("lu-prefix-" + std::to_string(SA_ProcessId()));
+  ~ScratchPrefix() {
+    std::error_code ignored;
+    std::filesystem::current_path("/", ignored);
+    std::filesystem::remove_all(root, ignored);
+  }
+};
+
+// An install in Debian's multiarch layout (<prefix>/lib/<tuple>, where GNUInstallDirs puts the
+// SDK and its engine for the /usr prefix) is found from <prefix>/bin like one in <prefix>/lib.
+TEST_F(LoaderTest, EngineInTheMultiarchLibraryFolderIsFound) {
+  const std::string arch = SA_DynLibArchFolder();
+  if (arch.empty()) GTEST_SKIP() << "no multiarch library folder on this system";
+  ScratchPrefix prefix;
+  std::filesystem::create_directories(prefix.root / "bin");
+  std::filesystem::create_directories(prefix.root / "lib" / arch);
+  std::filesystem::copy_file(test_engine_dir() + "/" LU_TEST_ENGINE_FILE, prefix.root / "lib" / arch / "libwebrtc.so");
+  ASSERT_NO_THROW(std::filesystem::current_path(prefix.root / "bin"));
+  if (engine_resident()) GTEST_SKIP() << "engine already resident in this process";
+  EXPECT_EQ(votrp_loader_init(nullptr), 0);
+  EXPECT_EQ(std::string(votrp_loader_get_error()), "Loaded: ../lib/" + arch + "/libwebrtc.so");
+  EXPECT_EQ(votrp_loader_is_loaded(), 1);
 }
 
 TEST_F(LoaderTest, NothingFoundReportsLoadFailure) {
