@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "tests/engine/engine_harness.h"
+#include "tests/engine/engine_fixture.h"
 
 namespace {
 
@@ -21,24 +21,16 @@ std::string pattern(size_t size) {
   return s;
 }
 
-class EngineWithAiortc : public ::testing::Test {
+class EngineWithAiortc : public EngineTest {
  protected:
   void SetUp() override {
-    std::string error;
-    api = engine_load(LU_WEBRTC_ENGINE_PATH, &error);
-    ASSERT_NE(api, nullptr) << error;
-    ASSERT_EQ(api->webrtc_init(512 * 1024), 0);
-    factory = api->webrtc_create_pc_factory();
-    ASSERT_NE(factory, nullptr);
+    ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
     ours = std::make_unique<TestPeer>(api, factory);
   }
 
   void TearDown() override {
     ours.reset();
-    if (factory) api->webrtc_destroy_pc_factory(factory);
-    if (api) {
-      EXPECT_EQ(api->webrtc_uninit(), 0);
-    }
+    EngineTest::TearDown();
   }
 
   // Both directions once channel "0" is up: aiortc's own messages, then our messages echoed.
@@ -63,8 +55,6 @@ class EngineWithAiortc : public ::testing::Test {
       EXPECT_TRUE(got[own + i] == pattern(kOurSizes[i])) << "echo of our message of " << kOurSizes[i] << " bytes";
   }
 
-  const EngineApi *api = nullptr;
-  webrtc_pc_factory *factory = nullptr;
   std::unique_ptr<TestPeer> ours;
 };
 
