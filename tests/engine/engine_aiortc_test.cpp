@@ -76,12 +76,7 @@ TEST_F(EngineWithAiortc, OurOfferAiortcAnswer) {
 TEST_F(EngineWithAiortc, AiortcOfferOurAnswer) {
   ScriptPeer peer(LU_ENGINE_TEST_DIR "/aiortc_peer.py", "offer");
   ASSERT_TRUE(peer.started());
-  std::string offer = peer.read_sdp(kConnectMs);
-  ASSERT_FALSE(offer.empty()) << "aiortc gave no offer";
-  ASSERT_EQ(api->webrtc_set_remote_sdp(ours->pc(), offer.c_str(), WEBRTC_SDP_OFFER), 0) << offer;
-  std::string answer = ours->make_description(false);
-  ASSERT_FALSE(answer.empty());
-  ASSERT_TRUE(peer.write_sdp(answer));
+  ASSERT_NO_FATAL_FAILURE(answer_offer_of(&peer, ours.get(), kConnectMs));
   exchange_messages();
   ours.reset();
   EXPECT_EQ(peer.finish(10000), 0);
@@ -90,11 +85,7 @@ TEST_F(EngineWithAiortc, AiortcOfferOurAnswer) {
 TEST_F(EngineWithAiortc, VanishedPeerIsReportedWithinConsentTime) {
   ScriptPeer peer(LU_ENGINE_TEST_DIR "/aiortc_peer.py", "offer");
   ASSERT_TRUE(peer.started());
-  std::string offer = peer.read_sdp(kConnectMs);
-  ASSERT_FALSE(offer.empty());
-  ASSERT_EQ(api->webrtc_set_remote_sdp(ours->pc(), offer.c_str(), WEBRTC_SDP_OFFER), 0);
-  std::string answer = ours->make_description(false);
-  ASSERT_TRUE(peer.write_sdp(answer));
+  ASSERT_NO_FATAL_FAILURE(answer_offer_of(&peer, ours.get(), kConnectMs));
   ASSERT_TRUE(ours->wait_peer_state(2, kConnectMs));
   peer.vanish();  // no SCTP abort, no DTLS close: only the missing consent can tell
   auto start = std::chrono::steady_clock::now();

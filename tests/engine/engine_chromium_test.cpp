@@ -27,12 +27,7 @@ TEST_F(EngineWithChromium, BrowserChannelsEchoOurMessagesByteExact) {
   ScriptPeer browser(LU_ENGINE_TEST_DIR "/chromium_peer.py", "offer");
   ASSERT_TRUE(browser.started());
   TestPeer ours(api, factory);
-  std::string offer = browser.read_sdp(kBrowserMs);
-  ASSERT_FALSE(offer.empty()) << "Chromium sent no offer";
-  ASSERT_EQ(api->webrtc_set_remote_sdp(ours.pc(), offer.c_str(), WEBRTC_SDP_OFFER), 0) << offer;
-  std::string answer = ours.make_description(false);
-  ASSERT_FALSE(answer.empty());
-  ASSERT_TRUE(browser.write_sdp(answer));
+  ASSERT_NO_FATAL_FAILURE(answer_offer_of(&browser, &ours, kBrowserMs));
   ASSERT_TRUE(ours.wait_peer_state(2, kBrowserMs));
   auto channels = ours.wait_channels(3, kBrowserMs);
   ASSERT_EQ(channels.size(), 3u);

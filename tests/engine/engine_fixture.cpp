@@ -53,3 +53,12 @@ void EngineTest::negotiate(TestPeer *offerer, TestPeer *answerer,
   if (edit_answer) edit_answer(&answer);
   ASSERT_EQ(api->webrtc_set_remote_sdp(offerer->pc(), answer.c_str(), WEBRTC_SDP_REMOTE_ANSWER), 0);
 }
+
+void EngineTest::answer_offer_of(ScriptPeer *script, TestPeer *ours, int timeout_ms) {
+  std::string offer = script->read_sdp(timeout_ms);
+  ASSERT_FALSE(offer.empty()) << "the peer script sent no offer";
+  ASSERT_EQ(api->webrtc_set_remote_sdp(ours->pc(), offer.c_str(), WEBRTC_SDP_OFFER), 0) << offer;
+  std::string answer = ours->make_description(false);
+  ASSERT_FALSE(answer.empty());
+  ASSERT_TRUE(script->write_sdp(answer));
+}

@@ -38,6 +38,9 @@ class EngineTest : public ::testing::Test {
   // the answer before the offerer applies it.
   void negotiate(TestPeer *offerer, TestPeer *answerer,
                  const std::function<void(std::string *)> &edit_answer = nullptr);
+  // Applies the offer the peer script prints (waiting timeout_ms for it) to ours and gives the
+  // script our answer.
+  void answer_offer_of(ScriptPeer *script, TestPeer *ours, int timeout_ms);
 
   const EngineApi *api = nullptr;
   webrtc_pc_factory *factory = nullptr;
