@@ -101,6 +101,21 @@ void post_text_event(webrtc_session *s, const char *event, const std::string &te
   post_session_event(s, event, [text](webrtc_signal_payload *p) { p->data = text.c_str(); });
 }
 
+// Hands sdp to pc's description callback as a job on the worker thread, as a real engine
+// reports a finished offer or answer.
+void post_description(webrtc_peer_connection *pc, const std::string &sdp) {
+  post_on(pc, [pc, sdp] {
+    webrtc_sdp_success_cb ok;
+    void *user;
+    {
+      std::lock_guard<std::mutex> lk(E().mu);
+      ok = pc->sdp_ok;
+      user = pc->sdp_user;
+    }
+    if (ok) ok(user, sdp.c_str());
+  });
+}
+
 void fire_event(webrtc_peer_connection *pc, int event) {
   run_on(pc, [pc, event] {
     if (pc->cbs.on_event) pc->cbs.on_event(pc->cbs.user, event);
@@ -258,16 +273,7 @@ bool pairing_create_offer(webrtc_peer_connection *pc) {
     pc->offer_tag = ++E().next_offer_tag;
     sdp = description(pc->offer_tag, "actpass");
   }
-  post_on(pc, [pc, sdp] {
-    webrtc_sdp_success_cb ok;
-    void *user;
-    {
-      std::lock_guard<std::mutex> lk(E().mu);
-      ok = pc->sdp_ok;
-      user = pc->sdp_user;
-    }
-    if (ok) ok(user, sdp.c_str());
-  });
+  post_description(pc, sdp);
   return true;
 }
 
@@ -278,16 +284,7 @@ bool pairing_create_answer(webrtc_peer_connection *pc) {
     if (!pc->pair || pc->side != TE_SIDE_CALLEE) return false;
     sdp = description(pc->pair->offer_tag, "active");
   }
-  post_on(pc, [pc, sdp] {
-    webrtc_sdp_success_cb ok;
-    void *user;
-    {
-      std::lock_guard<std::mutex> lk(E().mu);
-      ok = pc->sdp_ok;
-      user = pc->sdp_user;
-    }
-    if (ok) ok(user, sdp.c_str());
-  });
+  post_description(pc, sdp);
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include "tests/cloudplatform/cp_test_util.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/service_process.h"
+#include "tests/support/swift_reader.h"
 
 namespace {
 
@@ -98,48 +99,8 @@ class OssUploadTest : public ::testing::Test {
     if (!f.swift)
       return control_post(g_store->base_url(), "/_control/object",
                           std::string("{\"bucket\":\"") + kBucket + "\",\"key\":\"" + key + "\"}");
-    HttpConn conn;
-    HttpConnInit(&conn);
-    HttpRequestOpts opts;
-    memset(&opts, 0, sizeof opts);
-    opts.extra_headers = "X-Auth-User: test:tester\r\nX-Auth-Key: testing\r\n";
-    HttpResponse resp;
-    memset(&resp, 0, sizeof resp);
-    std::string auth_url = g_swift->base_url() + "/auth/v1.0";
-    if (http_get(&conn, auth_url.c_str(), &opts, 10000, &resp) != 0) return "(auth failed)";
-    HttpCleanResponse(&resp);
-    HttpConnClose(&conn);
-    // tempauth's token for the account; the storage URL is /v1/AUTH_test.
-    std::string token;
-    {
-      HttpConnInit(&conn);
-      memset(&resp, 0, sizeof resp);
-      struct Capture {
-        std::string token;
-      } cap;
-      auto on_header = [](const char *name, const char *value, void *ud) -> int {
-        if (strcasecmp(name, "X-Auth-Token") == 0) static_cast<Capture *>(ud)->token = value;
-        return 0;
-      };
-      HttpSendHead(&conn, HTTP_GET, auth_url.c_str(), &opts, 0, 10000);
-      HttpRecvResponseEx(&conn, &resp, nullptr, on_header, &cap, 10000);
-      HttpCleanResponse(&resp);
-      HttpConnClose(&conn);
-      token = cap.token;
-    }
-    std::string headers = "X-Auth-Token: " + token + "\r\n";
-    opts.extra_headers = headers.c_str();
-    char encoded[512];
-    oss_encode_key(key.c_str(), encoded, sizeof encoded);
-    std::string url = g_swift->base_url() + "/v1/AUTH_test/" + kBucket + "/" + encoded;
-    HttpConnInit(&conn);
-    memset(&resp, 0, sizeof resp);
-    std::string out = "(get failed)";
-    if (http_get(&conn, url.c_str(), &opts, 10000, &resp) == 0 && resp.status == 200)
-      out.assign(resp.body ? resp.body : "", (size_t)resp.body_len);
-    HttpCleanResponse(&resp);
-    HttpConnClose(&conn);
-    return out;
+    std::string bytes;
+    return swift_read_object(g_swift->base_url(), kBucket, key, &bytes) ? bytes : "(read through Swift failed)";
   }
 
   static void fail_next(const std::string &failures) {

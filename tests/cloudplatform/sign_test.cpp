@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -65,6 +66,27 @@ std::string base_case_name(std::string name) {
     if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return name.substr(0, name.size() - n);
   }
   return name;
+}
+
+// Builds the request of each golden vector in file for provider, from the case the vector names
+// (without its "-unsigned"/"-stream" suffix) and with the vector's flag_member (none: NULL) as the
+// build's flag, and hands the vector, its name and the build to check. The number of vectors built.
+int for_each_golden_vector(const char *file, const char *provider, const char *flag_member,
+                           const std::function<void(const cJSON *, const std::string &, const Built &)> &check) {
+  JsonDoc cases(data_file("signature_cases.json")), vectors(data_file(file));
+  auto by_name = cases_by_name(cases);
+  int built = 0;
+  const cJSON *v;
+  cJSON_ArrayForEach(v, vectors["vectors"]) {
+    const std::string name = json_str(v, "name");
+    const bool flag = flag_member && cJSON_IsTrue(cJSON_GetObjectItem(v, flag_member));
+    Built b = build_for(by_name.at(base_case_name(name)), provider, flag);
+    EXPECT_EQ(0, b.rc) << name;
+    if (b.rc != 0) break;
+    check(v, name, b);
+    built++;
+  }
+  return built;
 }
 
 cs_platform_ctx test_ctx() {
@@ -160,21 +182,14 @@ TEST(PlatformSignature, HeaderValuesAndDates) {
 }
 
 TEST(ObjectStoreSignature, S3SigV4MatchesBotocore) {
-  JsonDoc cases(data_file("signature_cases.json")), vectors(data_file("s3_sigv4_vectors.json"));
-  auto by_name = cases_by_name(cases);
-  int checked = 0;
-  const cJSON *v;
-  cJSON_ArrayForEach(v, vectors["vectors"]) {
-    std::string name = json_str(v, "name");
-    bool unsigned_payload = cJSON_IsTrue(cJSON_GetObjectItem(v, "unsigned_payload"));
-    Built b = build_for(by_name.at(base_case_name(name)), "AWS_S3", unsigned_payload);
-    ASSERT_EQ(0, b.rc) << name;
-    EXPECT_EQ(strip_spaces_after_commas(json_str(v, "authorization")), header_value(b.headers, "Authorization"))
-        << name;
-    EXPECT_EQ(json_str(v, "payload_hash"), header_value(b.headers, "x-amz-content-sha256")) << name;
-    EXPECT_EQ(json_str(v, "amz_date"), header_value(b.headers, "x-amz-date")) << name;
-    checked++;
-  }
+  const int checked = for_each_golden_vector(
+      "s3_sigv4_vectors.json", "AWS_S3", "unsigned_payload",
+      [](const cJSON *v, const std::string &name, const Built &b) {
+        EXPECT_EQ(strip_spaces_after_commas(json_str(v, "authorization")), header_value(b.headers, "Authorization"))
+            << name;
+        EXPECT_EQ(json_str(v, "payload_hash"), header_value(b.headers, "x-amz-content-sha256")) << name;
+        EXPECT_EQ(json_str(v, "amz_date"), header_value(b.headers, "x-amz-date")) << name;
+      });
   EXPECT_EQ(8, checked);
 }
 
@@ -194,17 +209,11 @@ TEST(ObjectStoreSignature, SigV4CoreMatchesTheAwsTestSuite) {
 }
 
 TEST(ObjectStoreSignature, VersionTwoStyleMatchesBotocoreHmacV1) {
-  JsonDoc cases(data_file("signature_cases.json")), vectors(data_file("oos_v2_vectors.json"));
-  auto by_name = cases_by_name(cases);
-  const cJSON *v;
-  int checked = 0;
-  cJSON_ArrayForEach(v, vectors["vectors"]) {
-    Built b = build_for(by_name.at(json_str(v, "name")), "CT_OOS", false);
-    ASSERT_EQ(0, b.rc);
-    EXPECT_EQ(json_str(v, "authorization"), header_value(b.headers, "Authorization")) << json_str(v, "name");
-    EXPECT_EQ(json_str(v, "date"), header_value(b.headers, "Date"));
-    checked++;
-  }
+  const int checked = for_each_golden_vector(
+      "oos_v2_vectors.json", "CT_OOS", nullptr, [](const cJSON *v, const std::string &name, const Built &b) {
+        EXPECT_EQ(json_str(v, "authorization"), header_value(b.headers, "Authorization")) << name;
+        EXPECT_EQ(json_str(v, "date"), header_value(b.headers, "Date"));
+      });
   EXPECT_EQ(checked, 4) << "every golden vector was compared";
 }
 
@@ -227,37 +236,24 @@ TEST(ObjectStoreSignature, VersionTwoStringToSignLimitIsExact) {
 }
 
 TEST(ObjectStoreSignature, AliyunOssMatchesAliOss) {
-  JsonDoc cases(data_file("signature_cases.json")), vectors(data_file("aliyun_oss_vectors.json"));
-  auto by_name = cases_by_name(cases);
-  const cJSON *v;
-  int checked = 0;
-  cJSON_ArrayForEach(v, vectors["vectors"]) {
-    Built b = build_for(by_name.at(json_str(v, "name")), "ALIYUN_OSS", false);
-    ASSERT_EQ(0, b.rc);
-    EXPECT_EQ(json_str(v, "authorization"), header_value(b.headers, "Authorization")) << json_str(v, "name");
-    EXPECT_EQ("", header_value(b.headers, "Content-Type"));
-    checked++;
-  }
+  const int checked = for_each_golden_vector(
+      "aliyun_oss_vectors.json", "ALIYUN_OSS", nullptr, [](const cJSON *v, const std::string &name, const Built &b) {
+        EXPECT_EQ(json_str(v, "authorization"), header_value(b.headers, "Authorization")) << name;
+        EXPECT_EQ("", header_value(b.headers, "Content-Type"));
+      });
   EXPECT_EQ(checked, 4) << "every golden vector was compared";
 }
 
 TEST(ObjectStoreSignature, TencentCosMatchesCosSdk) {
-  JsonDoc cases(data_file("signature_cases.json")), vectors(data_file("tencent_cos_vectors.json"));
-  auto by_name = cases_by_name(cases);
-  const cJSON *v;
-  int checked = 0;
-  cJSON_ArrayForEach(v, vectors["vectors"]) {
-    std::string name = json_str(v, "name");
-    bool stream = cJSON_IsTrue(cJSON_GetObjectItem(v, "stream"));
-    Built b = build_for(by_name.at(base_case_name(name)), "TENCENT_COS", stream);
-    ASSERT_EQ(0, b.rc);
-    std::string auth = header_value(b.headers, "Authorization");
-    EXPECT_EQ(json_str(v, "authorization"), auth) << name;
-    // A stream has no Content-Length and no MD5, so neither is named in the signed list.
-    EXPECT_EQ(stream, auth.find("content-length") == std::string::npos) << name;
-    EXPECT_EQ(stream, header_value(b.headers, "Content-MD5").empty()) << name;
-    checked++;
-  }
+  const int checked = for_each_golden_vector(
+      "tencent_cos_vectors.json", "TENCENT_COS", "stream", [](const cJSON *v, const std::string &name, const Built &b) {
+        const bool stream = cJSON_IsTrue(cJSON_GetObjectItem(v, "stream"));
+        std::string auth = header_value(b.headers, "Authorization");
+        EXPECT_EQ(json_str(v, "authorization"), auth) << name;
+        // A stream has no Content-Length and no MD5, so neither is named in the signed list.
+        EXPECT_EQ(stream, auth.find("content-length") == std::string::npos) << name;
+        EXPECT_EQ(stream, header_value(b.headers, "Content-MD5").empty()) << name;
+      });
   EXPECT_EQ(checked, 8) << "every golden vector was compared";
 }
 

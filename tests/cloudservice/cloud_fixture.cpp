@@ -5,10 +5,8 @@
 
 #include "cloudstorage/cs_file.h"
 #include "cloudstorage/cs_hooks.h"
-#include "cloudstorage/cs_tick.h"
 #include "http/httpclt.h"
 #include "platform/my_base64.h"
-#include "platform/sync.h"
 #include "tests/support/json_doc.h"
 #include "tests/support/service_control.h"
 
@@ -22,38 +20,7 @@ int loopback_resolver(const char *, uint32_t *addrs, int max, int *) {
   addrs[0] = htonl(INADDR_LOOPBACK);
   return 1;
 }
-
-void on_progress(int, const LuCloudStorageUploadProgress *piece, int error, void *user) {
-  Outcomes *o = static_cast<Outcomes *>(user);
-  std::lock_guard<std::mutex> hold(o->lock);
-  o->pieces.push_back(*piece);
-  o->errors.push_back(error);
-}
-
-void on_result(int, const LuCloudStorageUploadResult *result, void *user) {
-  Outcomes *o = static_cast<Outcomes *>(user);
-  std::lock_guard<std::mutex> hold(o->lock);
-  o->results.push_back(*result);
-  o->messages.push_back(result->message ? result->message : "");
-}
-
-void on_token_invalid(int, uint64_t, void *user) {
-  Outcomes *o = static_cast<Outcomes *>(user);
-  std::lock_guard<std::mutex> hold(o->lock);
-  ++o->token_invalid;
-}
-
-void on_token_expiring(int, uint64_t, void *user) {
-  Outcomes *o = static_cast<Outcomes *>(user);
-  std::lock_guard<std::mutex> hold(o->lock);
-  ++o->token_expiring;
-}
 }  // namespace
-
-size_t Outcomes::result_count() {
-  std::lock_guard<std::mutex> hold(lock);
-  return results.size();
-}
 
 void CloudFixture::SetUpTestSuite() {
   s_store.reset(new ServiceProcess("services/object_store.py",
@@ -104,8 +71,8 @@ void CloudFixture::start_service(uint32_t mode, uint32_t depth, uint32_t lead_s,
   LuCloudStorageServiceConfig c{};
   c.size = sizeof c;
   c.device_secret = kFixtureSecret;
-  c.on_token_invalid = on_token_invalid;
-  c.on_token_expiring = on_token_expiring;
+  c.on_token_invalid = Outcomes::on_token_invalid;
+  c.on_token_expiring = Outcomes::on_token_expiring;
   c.token_user_data = &out;
   c.token_refresh_lead_s = lead_s;
   c.upload_queue_depth = depth;
@@ -119,46 +86,11 @@ void CloudFixture::start_service(uint32_t mode, uint32_t depth, uint32_t lead_s,
   ASSERT_EQ(0, LuCloudStorageServiceStart(id));
 }
 
-void CloudFixture::write_av(uint64_t from, uint64_t to, int speedup) {
-  const uint64_t started = cs_tick_now();
-  for (uint64_t t = from; t < to; t += 20) {
-    if (speedup > 0) {
-      const uint64_t due = started + (t - from) / static_cast<uint64_t>(speedup);
-      const uint64_t now = cs_tick_now();
-      if (due > now) SA_Sleep(static_cast<uint32_t>(due - now));
-    }
-    for (int media : {kTestVideo, kTestAudio}) {
-      if (media == kTestVideo && (t - from) % 40 != 0) continue;
-      const uint32_t size = media == kTestVideo ? 900 : 160;
-      LuCloudStorageFrame f{};
-      f.media_type = static_cast<int8_t>(media);
-      f.flags = media == kTestVideo && (t - from) % 1000 == 0 ? LUCS_FRAME_FLAG_KEY : 0;
-      f.timestamp_ms = t;
-      f.size = size;
-      std::vector<uint8_t> data = frame_payload(t, static_cast<uint8_t>(media), size);
-      ASSERT_EQ(0, LuCloudStorageQueueWriteFrame(id, &f, data.data())) << t;
-    }
-  }
-}
+void CloudFixture::write_av(uint64_t from, uint64_t to, int speedup) { queue_av(id, from, to, speedup); }
 
-int CloudFixture::request(uint64_t start, uint64_t duration) {
-  LuCloudStorageUploadParams p{};
-  p.size = sizeof p;
-  p.start_ms = start;
-  p.duration_ms = duration;
-  p.on_progress = on_progress;
-  p.on_result = on_result;
-  p.user_data = &out;
-  return LuCloudStorageUploadRequest(id, &p);
-}
+int CloudFixture::request(uint64_t start, uint64_t duration) { return upload_request(id, start, duration, &out); }
 
-bool CloudFixture::wait_results(size_t n, int limit_ms) {
-  for (int waited = 0; waited < limit_ms; waited += 20) {
-    if (out.result_count() >= n) return true;
-    SA_Sleep(20);
-  }
-  return false;
-}
+bool CloudFixture::wait_results(size_t n, int limit_ms) { return out.wait_results(n, limit_ms); }
 
 std::string CloudFixture::platform(const std::string &path, const std::string &body) {
   return control_post(s_platform->base_url(), path, body);

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/cloudservice/service_test_util.h"
+#include "tests/cloudservice/upload_outcomes.h"
 #include "tests/support/service_process.h"
 #include "varIrUZU.h"
 
@@ -20,17 +20,6 @@ constexpr char kFixtureBucket[] = "recordings";
 constexpr char kFixturePrefix[] = "rec/cam-1/20240101/";
 // The key the platform hands out unless a test asks for fresh ones (base64 of 16 bytes).
 constexpr char kFixtureKeyB64[] = "AAECAwQFBgcICQoLDA0ODw==";
-
-struct Outcomes {
-  std::mutex lock;
-  std::vector<LuCloudStorageUploadProgress> pieces;
-  std::vector<int> errors;
-  std::vector<LuCloudStorageUploadResult> results;
-  std::vector<std::string> messages;
-  int token_invalid = 0;
-  int token_expiring = 0;
-  size_t result_count();
-};
 
 struct StoredObject {
   std::string key;

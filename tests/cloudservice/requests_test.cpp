@@ -18,36 +18,11 @@
 #include "platform/alloc.h"
 #include "platform/sync.h"
 #include "tests/cloudservice/service_test_util.h"
+#include "tests/cloudservice/upload_outcomes.h"
 
 namespace {
 
 const uint8_t kKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
-
-struct Recorder {
-  std::mutex lock;
-  std::vector<LuCloudStorageUploadProgress> pieces;
-  std::vector<int> errors;
-  std::vector<LuCloudStorageUploadResult> results;
-  std::vector<std::string> messages;
-  size_t result_count() {
-    std::lock_guard<std::mutex> hold(lock);
-    return results.size();
-  }
-};
-
-void on_progress(int, const LuCloudStorageUploadProgress *piece, int error, void *user) {
-  Recorder *r = static_cast<Recorder *>(user);
-  std::lock_guard<std::mutex> hold(r->lock);
-  r->pieces.push_back(*piece);
-  r->errors.push_back(error);
-}
-
-void on_result(int, const LuCloudStorageUploadResult *result, void *user) {
-  Recorder *r = static_cast<Recorder *>(user);
-  std::lock_guard<std::mutex> hold(r->lock);
-  r->results.push_back(*result);
-  r->messages.push_back(result->message ? result->message : "");
-}
 
 // While set, every module log line makes the sink call into the service, which takes svc_lock: a
 // line logged under that lock would deadlock its own thread.
@@ -141,39 +116,9 @@ class RequestsTest : public ::testing::Test {
     worker_run = false;
     if (worker.joinable()) worker.join();
   }
-  // 25 fps video (key frame every second) and 50 fps audio over [from, to), video first.
-  void write_av(uint64_t from, uint64_t to) {
-    for (uint64_t t = from; t < to; t += 20) {
-      if ((t - from) % 40 == 0) write(kTestVideo, t, 900, (t - from) % 1000 == 0);
-      write(kTestAudio, t, 160, false);
-    }
-  }
-  void write(int8_t media, uint64_t t, uint32_t size, bool key) {
-    LuCloudStorageFrame f{};
-    f.media_type = media;
-    f.flags = key ? LUCS_FRAME_FLAG_KEY : 0;
-    f.timestamp_ms = t;
-    f.size = size;
-    std::vector<uint8_t> data = frame_payload(t, static_cast<uint8_t>(media), size);
-    ASSERT_EQ(0, LuCloudStorageQueueWriteFrame(id, &f, data.data())) << t;
-  }
-  int request(uint64_t start, uint64_t duration) {
-    LuCloudStorageUploadParams p{};
-    p.size = sizeof p;
-    p.start_ms = start;
-    p.duration_ms = duration;
-    p.on_progress = on_progress;
-    p.on_result = on_result;
-    p.user_data = &rec;
-    return LuCloudStorageUploadRequest(id, &p);
-  }
-  bool wait_results(size_t n, int limit_ms = 20000) {
-    for (int waited = 0; waited < limit_ms; waited += 10) {
-      if (rec.result_count() >= n) return true;
-      SA_Sleep(10);
-    }
-    return false;
-  }
+  void write_av(uint64_t from, uint64_t to) { queue_av(id, from, to); }
+  int request(uint64_t start, uint64_t duration) { return upload_request(id, start, duration, &rec); }
+  bool wait_results(size_t n, int limit_ms = 20000) { return rec.wait_results(n, limit_ms); }
   cs_upload_slot slot_copy(int request_id) {
     SA_MutexLock(svc->svc_lock);
     cs_upload_slot copy{};
@@ -186,7 +131,7 @@ class RequestsTest : public ::testing::Test {
 
   int id = 0;
   cs_service *svc = nullptr;
-  Recorder rec;
+  Outcomes rec;
   std::thread worker;
   std::atomic<bool> worker_run{false};
   std::mutex stored_lock;

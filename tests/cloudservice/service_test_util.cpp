@@ -1,11 +1,14 @@
 #include "tests/cloudservice/service_test_util.h"
 
+#include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <mutex>
 
 #include "cloudstorage/cs_file.h"
 #include "cloudstorage/cs_ring.h"
+#include "cloudstorage/cs_tick.h"
+#include "platform/sync.h"
 
 std::vector<uint8_t> frame_payload(uint64_t ts, uint8_t media, uint32_t size) {
   std::vector<uint8_t> v(size);
@@ -22,6 +25,28 @@ int ring_put(cs_ring *ring, int8_t media, uint64_t ts, uint32_t size, bool key, 
   f.size = size;
   std::vector<uint8_t> data = frame_payload(ts, static_cast<uint8_t>(media), size);
   return cs_ring_write(ring, &f, data.data());
+}
+
+void queue_av(int service_id, uint64_t from, uint64_t to, int speedup) {
+  const uint64_t started = cs_tick_now();
+  for (uint64_t t = from; t < to; t += 20) {
+    if (speedup > 0) {
+      const uint64_t due = started + (t - from) / static_cast<uint64_t>(speedup);
+      const uint64_t now = cs_tick_now();
+      if (due > now) SA_Sleep(static_cast<uint32_t>(due - now));
+    }
+    for (int media : {kTestVideo, kTestAudio}) {
+      if (media == kTestVideo && (t - from) % 40 != 0) continue;
+      const uint32_t size = media == kTestVideo ? 900 : 160;
+      LuCloudStorageFrame f{};
+      f.media_type = static_cast<int8_t>(media);
+      f.flags = media == kTestVideo && (t - from) % 1000 == 0 ? LUCS_FRAME_FLAG_KEY : 0;
+      f.timestamp_ms = t;
+      f.size = size;
+      std::vector<uint8_t> data = frame_payload(t, static_cast<uint8_t>(media), size);
+      ASSERT_EQ(0, LuCloudStorageQueueWriteFrame(service_id, &f, data.data())) << t;
+    }
+  }
 }
 
 bool decode_segment(const uint8_t *bytes, size_t len, const uint8_t *key, std::vector<DecodedFrame> *out) {

@@ -4,7 +4,6 @@
 // the bytes Swift holds.
 #include <cjson/cJSON.h>
 #include <string.h>
-#include <strings.h>
 
 #include "cloudstorage/cs_object_key.h"
 #include "cloudstorage/cs_oss.h"
@@ -14,6 +13,7 @@
 #include "platform/sync.h"
 #include "tests/cloudservice/cloud_fixture.h"
 #include "tests/support/json_doc.h"
+#include "tests/support/swift_reader.h"
 
 namespace {
 
@@ -51,48 +51,10 @@ class SwiftRecordingTest : public CloudFixture, public ::testing::WithParamInter
              "{\"set\":" + set + R"(,"override":{"encryption_key":")" + kFixtureKeyB64 + "\"}}");
   }
 
-  std::string swift_token() {
-    HttpConn conn;
-    HttpConnInit(&conn);
-    HttpRequestOpts opts;
-    memset(&opts, 0, sizeof opts);
-    opts.extra_headers = "X-Auth-User: test:tester\r\nX-Auth-Key: testing\r\n";
-    HttpResponse resp;
-    memset(&resp, 0, sizeof resp);
-    struct Capture {
-      std::string token;
-    } cap;
-    auto on_header = [](const char *name, const char *value, void *ud) -> int {
-      if (strcasecmp(name, "X-Auth-Token") == 0) static_cast<Capture *>(ud)->token = value;
-      return 0;
-    };
-    const std::string auth_url = g_swift->base_url() + "/auth/v1.0";
-    HttpSendHead(&conn, HTTP_GET, auth_url.c_str(), &opts, 0, 10000);
-    HttpRecvResponseEx(&conn, &resp, nullptr, on_header, &cap, 10000);
-    HttpCleanResponse(&resp);
-    HttpConnClose(&conn);
-    return cap.token;
-  }
-
   std::string object_bytes(const std::string &key) override {
-    const std::string headers = "X-Auth-Token: " + swift_token() + "\r\n";
-    HttpConn conn;
-    HttpConnInit(&conn);
-    HttpRequestOpts opts;
-    memset(&opts, 0, sizeof opts);
-    opts.extra_headers = headers.c_str();
-    char encoded[512];
-    oss_encode_key(key.c_str(), encoded, sizeof encoded);
-    const std::string url = g_swift->base_url() + "/v1/AUTH_test/" + kFixtureBucket + "/" + encoded;
-    HttpResponse resp;
-    memset(&resp, 0, sizeof resp);
-    std::string out;
-    if (http_get(&conn, url.c_str(), &opts, 10000, &resp) == 0 && resp.status == 200) {
-      out.assign(resp.body ? resp.body : "", static_cast<size_t>(resp.body_len));
-    }
-    HttpCleanResponse(&resp);
-    HttpConnClose(&conn);
-    return out;
+    std::string bytes;
+    swift_read_object(g_swift->base_url(), kFixtureBucket, key, &bytes);
+    return bytes;
   }
 };
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "tests/engine/engine_harness.h"
+#include "tests/engine/engine_fixture.h"
 
 namespace {
 
@@ -21,24 +21,16 @@ std::string pattern(size_t size) {
   return s;
 }
 
-class EngineWithAiortc : public ::testing::Test {
+class EngineWithAiortc : public EngineTest {
  protected:
   void SetUp() override {
-    std::string error;
-    api = engine_load(LU_WEBRTC_ENGINE_PATH, &error);
-    ASSERT_NE(api, nullptr) << error;
-    ASSERT_EQ(api->webrtc_init(512 * 1024), 0);
-    factory = api->webrtc_create_pc_factory();
-    ASSERT_NE(factory, nullptr);
+    ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
     ours = std::make_unique<TestPeer>(api, factory);
   }
 
   void TearDown() override {
     ours.reset();
-    if (factory) api->webrtc_destroy_pc_factory(factory);
-    if (api) {
-      EXPECT_EQ(api->webrtc_uninit(), 0);
-    }
+    EngineTest::TearDown();
   }
 
   // Both directions once channel "0" is up: aiortc's own messages, then our messages echoed.
@@ -63,8 +55,6 @@ class EngineWithAiortc : public ::testing::Test {
       EXPECT_TRUE(got[own + i] == pattern(kOurSizes[i])) << "echo of our message of " << kOurSizes[i] << " bytes";
   }
 
-  const EngineApi *api = nullptr;
-  webrtc_pc_factory *factory = nullptr;
   std::unique_ptr<TestPeer> ours;
 };
 
@@ -86,12 +76,7 @@ TEST_F(EngineWithAiortc, OurOfferAiortcAnswer) {
 TEST_F(EngineWithAiortc, AiortcOfferOurAnswer) {
   ScriptPeer peer(LU_ENGINE_TEST_DIR "/aiortc_peer.py", "offer");
   ASSERT_TRUE(peer.started());
-  std::string offer = peer.read_sdp(kConnectMs);
-  ASSERT_FALSE(offer.empty()) << "aiortc gave no offer";
-  ASSERT_EQ(api->webrtc_set_remote_sdp(ours->pc(), offer.c_str(), WEBRTC_SDP_OFFER), 0) << offer;
-  std::string answer = ours->make_description(false);
-  ASSERT_FALSE(answer.empty());
-  ASSERT_TRUE(peer.write_sdp(answer));
+  ASSERT_NO_FATAL_FAILURE(answer_offer_of(&peer, ours.get(), kConnectMs));
   exchange_messages();
   ours.reset();
   EXPECT_EQ(peer.finish(10000), 0);
@@ -100,11 +85,7 @@ TEST_F(EngineWithAiortc, AiortcOfferOurAnswer) {
 TEST_F(EngineWithAiortc, VanishedPeerIsReportedWithinConsentTime) {
   ScriptPeer peer(LU_ENGINE_TEST_DIR "/aiortc_peer.py", "offer");
   ASSERT_TRUE(peer.started());
-  std::string offer = peer.read_sdp(kConnectMs);
-  ASSERT_FALSE(offer.empty());
-  ASSERT_EQ(api->webrtc_set_remote_sdp(ours->pc(), offer.c_str(), WEBRTC_SDP_OFFER), 0);
-  std::string answer = ours->make_description(false);
-  ASSERT_TRUE(peer.write_sdp(answer));
+  ASSERT_NO_FATAL_FAILURE(answer_offer_of(&peer, ours.get(), kConnectMs));
   ASSERT_TRUE(ours->wait_peer_state(2, kConnectMs));
   peer.vanish();  // no SCTP abort, no DTLS close: only the missing consent can tell
   auto start = std::chrono::steady_clock::now();

@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "tests/engine/engine_harness.h"
+#include "tests/engine/engine_fixture.h"
 
 namespace {
 
@@ -21,50 +21,37 @@ std::string random_bytes(size_t size, unsigned seed) {
   return s;
 }
 
-TEST(EngineWithChromium, BrowserChannelsEchoOurMessagesByteExact) {
-  std::string error;
-  const EngineApi *api = engine_load(LU_WEBRTC_ENGINE_PATH, &error);
-  ASSERT_NE(api, nullptr) << error;
-  ASSERT_EQ(api->webrtc_init(512 * 1024), 0);
-  webrtc_pc_factory *factory = api->webrtc_create_pc_factory();
-  ASSERT_NE(factory, nullptr);
-  {
-    ScriptPeer browser(LU_ENGINE_TEST_DIR "/chromium_peer.py", "offer");
-    ASSERT_TRUE(browser.started());
-    TestPeer ours(api, factory);
-    std::string offer = browser.read_sdp(kBrowserMs);
-    ASSERT_FALSE(offer.empty()) << "Chromium sent no offer";
-    ASSERT_EQ(api->webrtc_set_remote_sdp(ours.pc(), offer.c_str(), WEBRTC_SDP_OFFER), 0) << offer;
-    std::string answer = ours.make_description(false);
-    ASSERT_FALSE(answer.empty());
-    ASSERT_TRUE(browser.write_sdp(answer));
-    ASSERT_TRUE(ours.wait_peer_state(2, kBrowserMs));
-    auto channels = ours.wait_channels(3, kBrowserMs);
-    ASSERT_EQ(channels.size(), 3u);
-    std::set<std::string> labels;
-    for (webrtc_data_channel *dc : channels) labels.insert(api->webrtc_dc_get_label(dc));
-    EXPECT_EQ(labels, (std::set<std::string>{"0", "1", "2"}));
+class EngineWithChromium : public EngineTest {};
 
-    std::string too_big = random_bytes(262145, 99);
-    EXPECT_LT(api->webrtc_dc_send(channels[0], too_big.data(), (int32_t)too_big.size()), 0);
-    unsigned seed = 0;
-    for (webrtc_data_channel *dc : channels)
-      for (size_t size : kSizes) {
-        std::string m = random_bytes(size, seed++);
-        EXPECT_EQ(api->webrtc_dc_send(dc, m.data(), (int32_t)m.size()), (int)size);
-      }
-    seed = 0;
-    const size_t count = sizeof kSizes / sizeof kSizes[0];
-    for (webrtc_data_channel *dc : channels) {
-      auto echoes = ours.wait_messages(dc, count, kBrowserMs);
-      ASSERT_EQ(echoes.size(), count) << "channel " << api->webrtc_dc_get_label(dc);
-      for (size_t i = 0; i < count; i++)
-        EXPECT_TRUE(echoes[i] == random_bytes(kSizes[i], seed++))
-            << "channel " << api->webrtc_dc_get_label(dc) << ", message of " << kSizes[i] << " bytes";
+TEST_F(EngineWithChromium, BrowserChannelsEchoOurMessagesByteExact) {
+  ScriptPeer browser(LU_ENGINE_TEST_DIR "/chromium_peer.py", "offer");
+  ASSERT_TRUE(browser.started());
+  TestPeer ours(api, factory);
+  ASSERT_NO_FATAL_FAILURE(answer_offer_of(&browser, &ours, kBrowserMs));
+  ASSERT_TRUE(ours.wait_peer_state(2, kBrowserMs));
+  auto channels = ours.wait_channels(3, kBrowserMs);
+  ASSERT_EQ(channels.size(), 3u);
+  std::set<std::string> labels;
+  for (webrtc_data_channel *dc : channels) labels.insert(api->webrtc_dc_get_label(dc));
+  EXPECT_EQ(labels, (std::set<std::string>{"0", "1", "2"}));
+
+  std::string too_big = random_bytes(262145, 99);
+  EXPECT_LT(api->webrtc_dc_send(channels[0], too_big.data(), (int32_t)too_big.size()), 0);
+  unsigned seed = 0;
+  for (webrtc_data_channel *dc : channels)
+    for (size_t size : kSizes) {
+      std::string m = random_bytes(size, seed++);
+      EXPECT_EQ(api->webrtc_dc_send(dc, m.data(), (int32_t)m.size()), (int)size);
     }
+  seed = 0;
+  const size_t count = sizeof kSizes / sizeof kSizes[0];
+  for (webrtc_data_channel *dc : channels) {
+    auto echoes = ours.wait_messages(dc, count, kBrowserMs);
+    ASSERT_EQ(echoes.size(), count) << "channel " << api->webrtc_dc_get_label(dc);
+    for (size_t i = 0; i < count; i++)
+      EXPECT_TRUE(echoes[i] == random_bytes(kSizes[i], seed++))
+          << "channel " << api->webrtc_dc_get_label(dc) << ", message of " << kSizes[i] << " bytes";
   }
-  api->webrtc_destroy_pc_factory(factory);
-  EXPECT_EQ(api->webrtc_uninit(), 0);
 }
 
 }  // namespace

@@ -9,41 +9,13 @@
 #include <algorithm>
 #include <memory>
 
-#include "tests/engine/engine_harness.h"
+#include "tests/engine/engine_fixture.h"
 
 namespace {
 
 constexpr int kConnectMs = 15000;
 
-class EngineLifecycle : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    api = engine_load(LU_WEBRTC_ENGINE_PATH, &error);
-    ASSERT_NE(api, nullptr) << error;
-    ASSERT_EQ(api->webrtc_init(512 * 1024), 0);
-    factory = api->webrtc_create_pc_factory();
-    ASSERT_NE(factory, nullptr);
-  }
-  void TearDown() override {
-    if (factory) api->webrtc_destroy_pc_factory(factory);
-    if (api) {
-      EXPECT_EQ(api->webrtc_uninit(), 0);
-    }
-  }
-  // Offer and answer between a and b (a offers, with channel "0").
-  void negotiate(TestPeer *a, TestPeer *b) {
-    ASSERT_EQ(api->webrtc_create_data_channel(a->pc(), "0"), 0);
-    std::string offer = a->make_description(true);
-    ASSERT_FALSE(offer.empty());
-    ASSERT_EQ(api->webrtc_set_remote_sdp(b->pc(), offer.c_str(), WEBRTC_SDP_OFFER), 0);
-    std::string answer = b->make_description(false);
-    ASSERT_FALSE(answer.empty());
-    ASSERT_EQ(api->webrtc_set_remote_sdp(a->pc(), answer.c_str(), WEBRTC_SDP_REMOTE_ANSWER), 0);
-  }
-  const EngineApi *api = nullptr;
-  webrtc_pc_factory *factory = nullptr;
-};
+class EngineLifecycle : public EngineTest {};
 
 TEST_F(EngineLifecycle, SessionsOpenExchangeAndCloseRepeatedly) {
   for (int cycle = 0; cycle < 20; cycle++) {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <sstream>
 
-#include "tests/engine/engine_harness.h"
+#include "tests/engine/engine_fixture.h"
 
 namespace {
 
@@ -84,14 +84,11 @@ class EngineRelay : public ::testing::TestWithParam<const char *> {};
 TEST_P(EngineRelay, SessionRunsThroughTheTurnServer) {
   TurnServer turn;
   ASSERT_TRUE(turn.wait_ready(10000)) << "turnserver did not start";
-  std::string error;
-  const EngineApi *api = engine_load(LU_WEBRTC_ENGINE_PATH, &error);
-  ASSERT_NE(api, nullptr) << error;
-  ASSERT_EQ(api->webrtc_init(512 * 1024), 0);
-  webrtc_pc_factory *factory = api->webrtc_create_pc_factory();
-  ASSERT_NE(factory, nullptr);
+  EngineRun engine;
+  ASSERT_NO_FATAL_FAILURE(engine.start(kEnginePeers));
+  const EngineApi *api = engine.api;
   {
-    TestPeer offerer(api, factory), answerer(api, factory);
+    TestPeer offerer(api, engine.factory), answerer(api, engine.factory);
     use_turn(api, offerer.pc(), GetParam());
     use_turn(api, answerer.pc(), GetParam());
     ASSERT_EQ(api->webrtc_create_data_channel(offerer.pc(), "0"), 0);
@@ -117,8 +114,7 @@ TEST_P(EngineRelay, SessionRunsThroughTheTurnServer) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0] == big);
   }
-  api->webrtc_destroy_pc_factory(factory);
-  EXPECT_EQ(api->webrtc_uninit(), 0);
+  engine.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, EngineRelay, ::testing::Values("udp", "tcp"));

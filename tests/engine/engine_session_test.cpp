@@ -8,22 +8,17 @@
 #include <memory>
 #include <random>
 
-#include "tests/engine/engine_harness.h"
+#include "tests/engine/engine_fixture.h"
 
 namespace {
 
 constexpr int kConnectMs = 15000;
 constexpr int kMessageMs = 20000;
 
-class EngineSession : public ::testing::Test {
+class EngineSession : public EngineTest {
  protected:
   void SetUp() override {
-    std::string error;
-    api = engine_load(LU_WEBRTC_ENGINE_PATH, &error);
-    ASSERT_NE(api, nullptr) << error;
-    ASSERT_EQ(api->webrtc_init(512 * 1024), 0);
-    factory = api->webrtc_create_pc_factory();
-    ASSERT_NE(factory, nullptr);
+    ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
     offerer = std::make_unique<TestPeer>(api, factory);
     answerer = std::make_unique<TestPeer>(api, factory);
     ASSERT_NE(offerer->pc(), nullptr);
@@ -33,22 +28,12 @@ class EngineSession : public ::testing::Test {
   void TearDown() override {
     offerer.reset();
     answerer.reset();
-    if (factory) api->webrtc_destroy_pc_factory(factory);
-    if (api) {
-      EXPECT_EQ(api->webrtc_uninit(), 0);
-    }
+    EngineTest::TearDown();
   }
 
   // Offer/answer between the two; edit_answer may change the answer before the offerer sees it.
   void negotiate(const std::function<void(std::string *)> &edit_answer = nullptr) {
-    ASSERT_EQ(api->webrtc_create_data_channel(offerer->pc(), "0"), 0);
-    std::string offer = offerer->make_description(true);
-    ASSERT_FALSE(offer.empty());
-    ASSERT_EQ(api->webrtc_set_remote_sdp(answerer->pc(), offer.c_str(), WEBRTC_SDP_OFFER), 0);
-    std::string answer = answerer->make_description(false);
-    ASSERT_FALSE(answer.empty());
-    if (edit_answer) edit_answer(&answer);
-    ASSERT_EQ(api->webrtc_set_remote_sdp(offerer->pc(), answer.c_str(), WEBRTC_SDP_REMOTE_ANSWER), 0);
+    EngineTest::negotiate(offerer.get(), answerer.get(), edit_answer);
   }
 
   // Negotiates and waits for channel "0" on both sides.
@@ -64,8 +49,6 @@ class EngineSession : public ::testing::Test {
     answer_dc = remote[0];
   }
 
-  const EngineApi *api = nullptr;
-  webrtc_pc_factory *factory = nullptr;
   std::unique_ptr<TestPeer> offerer, answerer;
   webrtc_data_channel *offer_dc = nullptr, *answer_dc = nullptr;
 };

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/engine/engine_fixture.h"
 #include "tests/engine/signal_test_support.h"
 
 namespace {
@@ -30,24 +31,18 @@ std::string quoted(const std::string &text) {
 
 std::string id_of(const cJSON *msg) { return std::to_string((long long)json_number(msg, "id")); }
 
-class SignalClient : public ::testing::Test {
+class SignalClient : public EngineTest {
  protected:
+  SignalClient() : EngineTest(kEngineSignalling) {}
   void SetUp() override {
-    std::string error;
-    api = engine_load(LU_WEBRTC_ENGINE_PATH, &error);
-    ASSERT_NE(api, nullptr) << error;
-    ASSERT_EQ(api->webrtc_init(512 * 1024), 0);
-    ASSERT_EQ(api->webrtc_signal_init(0), 0);
+    ASSERT_NO_FATAL_FAILURE(EngineTest::SetUp());
     log = std::make_unique<SignalLog>(api);
     peer = std::make_unique<SignalPeer>("script");
     ASSERT_TRUE(peer->started());
   }
 
   void TearDown() override {
-    if (api) {
-      EXPECT_EQ(api->webrtc_signal_uninit(), 0);
-      EXPECT_EQ(api->webrtc_uninit(), 0);
-    }
+    EngineTest::TearDown();
     peer.reset();
   }
 
@@ -115,7 +110,6 @@ class SignalClient : public ::testing::Test {
     return names;
   }
 
-  const EngineApi *api = nullptr;
   std::unique_ptr<SignalLog> log;
   std::unique_ptr<SignalPeer> peer;
 };
@@ -562,15 +556,12 @@ TEST_F(SignalClient, LogLinesShowNeitherTokensNorUrlUserinfo) {
 // The proof: two peer connections of this engine meet through a minimal router and open a
 // data channel, the device side answering from a listener and the app side calling.
 TEST(SignalClientRouter, TwoPeersMeetThroughTheRouterAndExchangeMessages) {
-  std::string error;
-  const EngineApi *api = engine_load(LU_WEBRTC_ENGINE_PATH, &error);
-  ASSERT_NE(api, nullptr) << error;
-  ASSERT_EQ(api->webrtc_init(512 * 1024), 0);
-  ASSERT_EQ(api->webrtc_signal_init(0), 0);
+  EngineRun engine;
+  ASSERT_NO_FATAL_FAILURE(engine.start(kEnginePeers | kEngineSignalling));
+  const EngineApi *api = engine.api;
+  webrtc_pc_factory *factory = engine.factory;
   SignalPeer router("router");
   ASSERT_TRUE(router.started());
-  webrtc_pc_factory *factory = api->webrtc_create_pc_factory();
-  ASSERT_NE(factory, nullptr);
   {
     SignalLog device_log(api), app_log(api);
     TestPeer device(api, factory), app(api, factory);
@@ -627,9 +618,7 @@ TEST(SignalClientRouter, TwoPeersMeetThroughTheRouterAndExchangeMessages) {
     EXPECT_TRUE(app_log.wait_finishes(1, kStepMs));
     EXPECT_TRUE(device_log.wait_finishes(2, kStepMs));
   }
-  api->webrtc_destroy_pc_factory(factory);
-  EXPECT_EQ(api->webrtc_signal_uninit(), 0);
-  EXPECT_EQ(api->webrtc_uninit(), 0);
+  engine.stop();
 }
 
 }  // namespace

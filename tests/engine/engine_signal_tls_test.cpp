@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "tests/engine/engine_fixture.h"
 #include "tests/engine/signal_test_support.h"
 
 namespace {
@@ -62,11 +63,9 @@ TEST(SignalClientTls, WssReachesAServerOfATrustedCaAndRefusesAnUntrustedOne) {
   ASSERT_TRUE(make_certificates(dir));
   ASSERT_TRUE(trust_only(dir + "/ca.crt"));
 
-  std::string error;
-  const EngineApi *api = engine_load(LU_WEBRTC_ENGINE_PATH, &error);
-  ASSERT_NE(api, nullptr) << error;
-  ASSERT_EQ(api->webrtc_init(512 * 1024), 0);
-  ASSERT_EQ(api->webrtc_signal_init(0), 0);
+  EngineRun engine;
+  ASSERT_NO_FATAL_FAILURE(engine.start(kEngineSignalling));
+  const EngineApi *api = engine.api;
   SignalLog log(api);
   SignalPeer trusted("script", dir + "/server.crt", dir + "/server.key");
   SignalPeer rogue("script", dir + "/rogue.crt", dir + "/rogue.key");
@@ -88,8 +87,7 @@ TEST(SignalClientTls, WssReachesAServerOfATrustedCaAndRefusesAnUntrustedOne) {
   EXPECT_EQ(api->webrtc_signal_close_ex(good, SignalLog::on_finish, &log), 0);
   EXPECT_EQ(api->webrtc_signal_close_ex(bad, SignalLog::on_finish, &log), 0);
   EXPECT_TRUE(log.wait_finishes(2, 5000));
-  EXPECT_EQ(api->webrtc_signal_uninit(), 0);
-  EXPECT_EQ(api->webrtc_uninit(), 0);
+  engine.stop();
 }
 
 }  // namespace

@@ -4,72 +4,29 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 #include <string>
 
-#include "transport/votrp.h"
+#include "tests/engine/transport_side.h"
 
 namespace {
-
-constexpr auto kWait = std::chrono::seconds(20);
-
-struct Side {
-  std::mutex lock;  // leaf: every field below
-  std::condition_variable changed;
-  std::string sdp;
-  std::map<std::string, votrp_channel *> channels;
-  std::map<std::string, std::vector<std::string>> received;
-
-  template <typename Pred>
-  bool wait(Pred done) {
-    std::unique_lock<std::mutex> hold(lock);
-    return changed.wait_for(hold, kWait, done);
-  }
-};
-
-void on_sdp(votrp_connection *, void *user, const char *sdp, int length) {
-  auto *side = static_cast<Side *>(user);
-  std::lock_guard<std::mutex> hold(side->lock);
-  side->sdp.assign(sdp, (size_t)length);
-  side->changed.notify_all();
-}
-
-void on_data(votrp_connection *, votrp_channel *channel, void *user, uint8_t, uint8_t, int32_t, const void *data,
-             int32_t size, const votrp_recv_info *) {
-  auto *side = static_cast<Side *>(user);
-  std::lock_guard<std::mutex> hold(side->lock);
-  side->received[votrp_channel_get_label(channel)].emplace_back((const char *)data, (size_t)size);
-  side->changed.notify_all();
-}
-
-void on_channel(votrp_connection *conn, votrp_channel *channel, void *user) {
-  auto *side = static_cast<Side *>(user);
-  votrp_channel_set_on_data_ex(conn, channel, on_data, side);
-  std::lock_guard<std::mutex> hold(side->lock);
-  side->channels[votrp_channel_get_label(channel)] = channel;
-  side->changed.notify_all();
-}
 
 TEST(EngineUnderTransport, WhipConnectionsExchangeFramesOnChannelsZeroOneTwo) {
   ASSERT_EQ(chdir(LU_WEBRTC_ENGINE_DIR), 0);  // where the loader finds "./libwebrtc.so"
   votrp_init(0x80000);
   ASSERT_EQ(votrp_is_initialized(), 1);
-  Side app, device;
+  TransportSide app, device;
   votrp_connection *app_conn = votrp_connection_whip_new(0);
   votrp_connection *device_conn = votrp_connection_whip_new(1);
   ASSERT_NE(app_conn, nullptr);
   ASSERT_NE(device_conn, nullptr);
-  votrp_connection_set_on_channel(app_conn, on_channel, &app);
-  votrp_connection_set_on_channel(device_conn, on_channel, &device);
+  votrp_connection_set_on_channel(app_conn, TransportSide::on_channel, &app);
+  votrp_connection_set_on_channel(device_conn, TransportSide::on_channel, &device);
   for (const char *label : {"0", "1", "2"}) votrp_channel_new(app_conn, label);
 
-  ASSERT_EQ(votrp_connection_whip_create_offer_sdp(app_conn, on_sdp, &app), 0);
+  ASSERT_EQ(votrp_connection_whip_create_offer_sdp(app_conn, TransportSide::on_sdp, &app), 0);
   ASSERT_TRUE(app.wait([&] { return !app.sdp.empty(); }));
   ASSERT_EQ(votrp_connection_whip_set_remote_sdp(device_conn, app.sdp.c_str(), (int)app.sdp.size()), 0);
-  ASSERT_EQ(votrp_connection_whip_create_answer_sdp(device_conn, on_sdp, &device), 0);
+  ASSERT_EQ(votrp_connection_whip_create_answer_sdp(device_conn, TransportSide::on_sdp, &device), 0);
   ASSERT_TRUE(device.wait([&] { return !device.sdp.empty(); }));
   ASSERT_EQ(votrp_connection_whip_set_remote_sdp(app_conn, device.sdp.c_str(), (int)device.sdp.size()), 0);
   ASSERT_TRUE(app.wait([&] { return app.channels.size() == 3; }));

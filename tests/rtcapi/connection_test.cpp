@@ -18,6 +18,23 @@ class ConnectionTest : public RtcApiTest {
     const size_t first = a.find("\",\"");
     return first == std::string::npos ? "" : a.substr(first + 3, a.find('"', first + 3) - first - 3);
   }
+
+  // An app's call reaches the listening device as the service delivers it: the call, then its
+  // (empty) TURN list. The session's number; not positive when no listener took the call.
+  int call_listening_device() {
+    webrtc_signal_payload call;
+    memset(&call, 0, sizeof call);
+    call.remote_device_id = "app-1";
+    call.data = "v=0 offer";
+    const int session = te->listen_event(te->last_id(TE_SIGNAL), "call", &call);
+    if (session <= 0) return session;
+    webrtc_turn_list none = {0, {}, nullptr, nullptr};
+    webrtc_signal_payload turn;
+    memset(&turn, 0, sizeof turn);
+    turn.data = &none;
+    te->session_event(session, "turn", &turn);
+    return session;
+  }
 };
 
 TEST_F(ConnectionTest, CachedParametersServeAReconnectUntilTheyExpire) {
@@ -193,17 +210,8 @@ TEST_F(ConnectionTest, TimeStatsOfAConnection) {
 TEST_F(ConnectionTest, IncomingCallOnAListeningDevice) {
   ASSERT_EQ(LuRtcStart(kDevice, recording_callbacks()), 0);
   g_app.take();
-  webrtc_signal_payload call;
-  memset(&call, 0, sizeof call);
-  call.remote_device_id = "app-1";
-  call.data = "v=0 offer";
-  const int session = te->listen_event(te->last_id(TE_SIGNAL), "call", &call);
+  const int session = call_listening_device();
   ASSERT_GT(session, 0);
-  webrtc_turn_list none = {0, {}, nullptr, nullptr};
-  webrtc_signal_payload turn;
-  memset(&turn, 0, sizeof turn);
-  turn.data = &none;
-  te->session_event(session, "turn", &turn);
   const int pc = te->last_id(TE_PC);
   te->complete_sdp(pc, 1, "v=0 answer");
   int dc[3];
@@ -236,16 +244,7 @@ TEST_F(ConnectionTest, IncomingCallDuringUninitIsRefused) {
   ASSERT_EQ(LuRtcStart(kDevice, recording_callbacks()), 0);
   g_app.take();
   lurtc::conn_table_refuse_new(true);
-  webrtc_signal_payload call;
-  memset(&call, 0, sizeof call);
-  call.remote_device_id = "app-1";
-  call.data = "v=0 offer";
-  const int session = te->listen_event(te->last_id(TE_SIGNAL), "call", &call);
-  webrtc_turn_list none = {0, {}, nullptr, nullptr};
-  webrtc_signal_payload turn;
-  memset(&turn, 0, sizeof turn);
-  turn.data = &none;
-  te->session_event(session, "turn", &turn);
+  const int session = call_listening_device();
   const int pc = te->last_id(TE_PC);
   te->complete_sdp(pc, 1, "v=0 answer");
   lurtc::conn_table_refuse_new(false);
@@ -264,16 +263,7 @@ namespace {
 TEST_F(ConnectionTest, IncomingCallFailingBeforeReadyIsDroppedSilently) {
   ASSERT_EQ(LuRtcStart(kDevice, recording_callbacks()), 0);
   g_app.take();
-  webrtc_signal_payload call;
-  memset(&call, 0, sizeof call);
-  call.remote_device_id = "app-1";
-  call.data = "v=0 offer";
-  const int session = te->listen_event(te->last_id(TE_SIGNAL), "call", &call);
-  webrtc_turn_list none = {0, {}, nullptr, nullptr};
-  webrtc_signal_payload turn;
-  memset(&turn, 0, sizeof turn);
-  turn.data = &none;
-  te->session_event(session, "turn", &turn);
+  ASSERT_GT(call_listening_device(), 0);
   const int pc = te->last_id(TE_PC);
   te->complete_sdp(pc, 1, "v=0 answer");
   te->new_channel(pc, "0");

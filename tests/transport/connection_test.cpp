@@ -124,11 +124,7 @@ TEST_F(ConnectionTest, CalleeTimesOutWithMinus20005AfterTheAnswer) {
   int signal = 0;
   AppSide dev;
   votrp_listener *l = listening_listener(&dev, &signal);
-  webrtc_signal_payload call = make_payload("caller", "v=0 offer");
-  int session = te->listen_event(signal, "call", &call);
-  webrtc_turn_list list = {0, {}, nullptr, nullptr};
-  webrtc_signal_payload turn = make_payload(nullptr, &list);
-  te->session_event(session, "turn", &turn);
+  ASSERT_GT(incoming_call(signal, "caller", "v=0 offer"), 0);
   int pc = te->last_id(TE_PC);
   te->complete_sdp(pc, 1, "v=0 answer");
   ASSERT_EQ(dev.new_conns.size(), 1u);

@@ -189,11 +189,7 @@ TEST_F(ListenerTest, FailedAnswerNeverReachesTheApplication) {
   } cases[] = {{"create", false}, {"send", true}};
   for (const Case &c : cases) {
     te->set_result("webrtc_signal_send_answer", c.answer_created ? -1 : 0);
-    webrtc_signal_payload call = make_payload("caller-7", "v=0 offer");
-    int session = te->listen_event(signal, "call", &call);
-    webrtc_turn_list list = {0, {}, nullptr, nullptr};
-    webrtc_signal_payload turn = make_payload(nullptr, &list);
-    te->session_event(session, "turn", &turn);
+    int session = incoming_call(signal, "caller-7", "v=0 offer");
     int pc = te->last_id(TE_PC);
     te->complete_sdp(pc, c.answer_created ? 1 : 0, c.answer_created ? "v=0 answer" : "no codecs");
     EXPECT_EQ(args("webrtc_session_close"), "sess" + std::to_string(session) + ",ptr,ptr") << c.name;
@@ -206,11 +202,7 @@ TEST_F(ListenerTest, FailedAnswerNeverReachesTheApplication) {
 }
 
 TEST_F(ListenerTest, AnswerAfterListenerCloseDropsTheConnection) {
-  webrtc_signal_payload call = make_payload("caller-7", "v=0 offer");
-  int session = te->listen_event(signal, "call", &call);
-  webrtc_turn_list list = {0, {}, nullptr, nullptr};
-  webrtc_signal_payload turn = make_payload(nullptr, &list);
-  te->session_event(session, "turn", &turn);
+  int session = incoming_call(signal, "caller-7", "v=0 offer");
   close_listener();
   EXPECT_EQ(app.closed, 1);
   te->complete_sdp(te->last_id(TE_PC), 1, "v=0 answer");
@@ -229,11 +221,7 @@ TEST_F(ListenerTest, MalformedCallEventsAreLoggedNotTrusted) {
   EXPECT_EQ(args("webrtc_lurtc_create_conn_stat"), "\"unknown\",\"votrp_device\",\"unknown\"");
   // An offer longer than the record's capacity is cut to 8191 characters.
   std::string offer(9000, 'o'), text2(100, 'x');
-  webrtc_signal_payload call = make_payload("c", offer.c_str(), text2.c_str());
-  int session = te->listen_event(signal, "call", &call);
-  webrtc_turn_list list = {0, {}, nullptr, nullptr};
-  webrtc_signal_payload turn = make_payload(nullptr, &list);
-  te->session_event(session, "turn", &turn);
+  incoming_call(signal, "c", offer.c_str(), text2.c_str());
   EXPECT_EQ(args("webrtc_set_remote_sdp"), "pc1,\"" + std::string(8191, 'o') + "\",0");
 }
 

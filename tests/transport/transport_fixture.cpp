@@ -130,3 +130,12 @@ int TransportTest::placed_call(votrp_connection *conn, int *pc) {
   if (te->complete_sdp(*pc, 1, "v=0 offer") != 0) return -1;
   return te->last_id(TE_SESSION);
 }
+
+int TransportTest::incoming_call(int signal, const char *remote, const char *offer, const char *text2) {
+  webrtc_signal_payload call = make_payload(remote, offer, text2);
+  const int session = te->listen_event(signal, "call", &call);
+  webrtc_turn_list none = {0, {}, nullptr, nullptr};
+  webrtc_signal_payload turn = make_payload(nullptr, &none);
+  te->session_event(session, "turn", &turn);
+  return session;
+}

@@ -37,6 +37,9 @@ class TransportTest : public ::testing::Test {
   votrp_listener *listening_listener(struct AppSide *app, int *signal);
   // A caller connection whose offer was created and call placed; returns its session.
   int placed_call(votrp_connection *conn, int *pc);
+  // A peer's call reaches the listener of signal handle signal, then the service's TURN list for
+  // it (no servers); returns the session.
+  int incoming_call(int signal, const char *remote, const char *offer, const char *text2 = nullptr);
 
   const te_api *te = nullptr;
   TransportLog log;
