@@ -24,6 +24,7 @@ constexpr int kPeerConnecting = 1;
 constexpr int kPeerConnected = 2;
 constexpr int kPeerDisconnected = 3;
 constexpr int kPeerFailed = WEBRTC_PEER_FAILED;
+constexpr int kEventClosedByPeer = -8;  // the SDK reads it as a remote close
 constexpr int kIceDisconnected = 5;
 
 // On the loop thread only.
@@ -95,6 +96,15 @@ void set_gathering_state(webrtc_peer_connection *pc, int state) {
 // The connection is gone for good: the SDK hears "failed" and stops using it.
 void fail_connection(webrtc_peer_connection *pc, const std::string &why) {
   we_log(WEBRTC_LOG_ERROR, "pc %llu: %s", (unsigned long long)pc->log_id, why.c_str());
+  set_peer_state(pc, kPeerFailed);
+}
+
+// The peer ended the connection itself: the SDK hears event -8 first, so that it can tell a
+// close from a failure (a vanished peer ends through ICE instead), then "failed" as for any end.
+void end_by_peer(webrtc_peer_connection *pc, const char *why) {
+  if (pc->peer_state == kPeerFailed) return;
+  we_log(WEBRTC_LOG_INFO, "pc %llu: %s", (unsigned long long)pc->log_id, why);
+  pc_note(pc, [pc] { if (pc->callbacks.on_event) pc->callbacks.on_event(pc->callbacks.user, kEventClosedByPeer); });
   set_peer_state(pc, kPeerFailed);
 }
 
@@ -178,7 +188,10 @@ void start_sctp(webrtc_peer_connection *pc) {
   SctpEvents events;
   events.send = [pc](const uint8_t *packet, size_t length) { return dtls_write(&pc->dtls, packet, length); };
   events.on_up = [pc] { on_sctp_up(pc); };
-  events.on_down = [pc] { fail_connection(pc, "SCTP association lost"); };
+  events.on_down = [pc](bool by_peer) {
+    if (by_peer) end_by_peer(pc, "peer ended the SCTP association");
+    else fail_connection(pc, "SCTP association not established");
+  };
   events.on_message = [pc](uint16_t stream, uint32_t ppid, std::string &&m) { on_sctp_message(pc, stream, ppid, std::move(m)); };
   events.on_incoming_reset = [pc](uint16_t stream) { on_incoming_reset(pc, stream); };
   events.on_writable = [pc] { dc_flush_all(pc); };
@@ -215,7 +228,7 @@ void start_dtls(webrtc_peer_connection *pc) {
     pc_note(pc, [pc] { if (pc->callbacks.on_event) pc->callbacks.on_event(pc->callbacks.user, -1); });
     fail_connection(pc, "DTLS: " + why);
   };
-  events.on_closed = [pc] { fail_connection(pc, "peer closed DTLS"); };
+  events.on_closed = [pc] { end_by_peer(pc, "peer closed DTLS"); };
   if (!dtls_start(&pc->dtls, we_are_dtls_client(pc), pc->remote.fingerprint, std::move(events)))
     fail_connection(pc, "DTLS not started");
 }

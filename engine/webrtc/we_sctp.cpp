@@ -87,8 +87,11 @@ void on_association_change(SctpTransport *sctp, const struct sctp_assoc_change &
     sctp->queued.push_back([sctp] { if (sctp->events.on_up) sctp->events.on_up(); });
   } else if (change.sac_state == SCTP_COMM_LOST || change.sac_state == SCTP_SHUTDOWN_COMP ||
              change.sac_state == SCTP_CANT_STR_ASSOC) {
+    // An association that was up and then lost or shut down ended at the peer's word; one that
+    // never came up failed.
+    const bool by_peer = sctp->up;
     sctp->up = false;
-    sctp->queued.push_back([sctp] { if (sctp->events.on_down) sctp->events.on_down(); });
+    sctp->queued.push_back([sctp, by_peer] { if (sctp->events.on_down) sctp->events.on_down(by_peer); });
   }
 }
 

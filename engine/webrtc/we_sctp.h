@@ -16,7 +16,7 @@ struct socket;
 struct SctpEvents {
   std::function<int(const uint8_t *packet, size_t length)> send;  // one packet into DTLS; <0 fails
   std::function<void()> on_up;
-  std::function<void()> on_down;
+  std::function<void(bool by_peer)> on_down;  // by_peer: the association was shut down or aborted
   std::function<void(uint16_t stream, uint32_t ppid, std::string &&message)> on_message;
   std::function<void(uint16_t stream)> on_incoming_reset;
   std::function<void()> on_writable;  // everything sent was acknowledged

@@ -127,7 +127,7 @@ TEST_F(EngineSession, WrongFingerprintFailsTheConnection) {
   EXPECT_TRUE(offerer->wait_peer_state(WEBRTC_PEER_FAILED, kConnectMs));
   EXPECT_TRUE(offerer->wait_channels(1, 500).empty());
   auto events = offerer->events();
-  EXPECT_TRUE(!events.empty() && events[0] < 0);
+  EXPECT_TRUE(!events.empty() && events[0] < 0 && events[0] != -8);  // a failure, not a close
 }
 
 TEST_F(EngineSession, QueriesDescribeTheSession) {
@@ -179,6 +179,9 @@ TEST_F(EngineSession, PeerConnectionEndedFromItsOwnCallbackStopsCleanly) {
     EXPECT_TRUE(sent == 3 || sent < 0) << sent;
   }
   EXPECT_TRUE(offerer->wait_peer_state(WEBRTC_PEER_FAILED, kConnectMs));
+  // The peer ended it: event -8 comes before "failed", so the SDK reports a remote close.
+  auto events = offerer->events();
+  EXPECT_TRUE(!events.empty() && events[0] == -8) << (events.empty() ? 0 : events[0]);
   EXPECT_TRUE(answerer->destroyed());
   EXPECT_EQ(answerer->wait_messages(answer_dc, 5, 200).size(), 1u);
 }

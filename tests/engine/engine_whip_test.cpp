@@ -349,6 +349,22 @@ TEST_P(DeviceAndApp, ExchangeEveryFrameKindAndCommandByteExact) {
   expect_deliveries(app_conn, to_app);
 }
 
+// The device ends the connection: the app hears a remote close, not a heartbeat time-out.
+TEST_P(DeviceAndApp, DeviceDisconnectReachesTheAppAsARemoteClose) {
+  start_sdk(GetParam());
+  Outcome device, app;
+  WhipEndpoint endpoint([&](const std::string &offer) { return accept_offer(offer, &device); });
+  ASSERT_NE(endpoint.port(), 0);
+  register_responder(endpoint.url());
+  LuRtcConn *app_conn = whip_connect(&app);
+  ASSERT_NE(app_conn, nullptr);
+  LuRtcConn *device_conn = device.ready();
+  ASSERT_NE(device_conn, nullptr);
+  EXPECT_EQ(LuRtcDisconnect(device_conn), 0);
+  expect_deliveries(app_conn, {"conn_error " + std::to_string(LURTC_E_CONN_REMOTECLOSE)});
+  EXPECT_EQ(LuRtcSendCommand(app_conn, LURTC_CMD_APP_MIN, "x", 1), LURTC_E_CONN_REMOTECLOSE);
+}
+
 // A device that cannot answer: the service's answer (or its endpoint's) is a failure, which the app
 // gets as a server error with no connect report.
 TEST_P(DeviceAndApp, DeviceWithoutAnAnswerIsAServerError) {
