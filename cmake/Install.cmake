@@ -21,7 +21,8 @@ file(RELATIVE_PATH LU_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/r
 configure_file(cmake/varIrUZU.pc.in ${CMAKE_CURRENT_BINARY_DIR}/varIrUZU.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varIrUZU.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# Our WebRTC engine goes next to the SDK, where the loader's search list finds it ("../lib").
+# Our WebRTC engine goes next to the SDK, where the loader's search list finds it ("../lib", or
+# "../lib/<multiarch tuple>" with a Debian-style libdir).
 # It is built for Linux only.
 if(NOT WIN32)
   install(FILES $<TARGET_FILE:lu_webrtc_engine> DESTINATION ${CMAKE_INSTALL_LIBDIR}
