@@ -105,9 +105,10 @@ TEST_F(LifecycleTest, UninitWithListenerAndLiveConnectionsFiresNoApplicationCall
   ASSERT_NE(ready_conn(&a, dc_a, nullptr, kLongPeerA), nullptr);
   ASSERT_NE(ready_conn(&b, dc_b, nullptr, kLongPeerA), nullptr);
   g_app.take();
-  // The engine finishes the listener's close on its own thread while LuRtcUninit waits for it.
+  // The engine finishes the listener's close on its own thread while LuRtcUninit waits for it
+  // (the wait for the close call is generous: a loaded machine may take seconds to get there).
   std::thread engine([this] {
-    for (int i = 0; i < 400 && calls("webrtc_signal_close") + calls("webrtc_signal_close_ex") == 0; i++) SA_Sleep(5);
+    for (int i = 0; i < 6000 && calls("webrtc_signal_close") + calls("webrtc_signal_close_ex") == 0; i++) SA_Sleep(5);
     te->complete_signal_close(1);
   });
   EXPECT_EQ(LuRtcUninit(), 0);
