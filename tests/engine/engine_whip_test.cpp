@@ -327,21 +327,30 @@ class SdkOverWhip : public ::testing::Test {
   bool sdk_up = false;
 };
 
-class DeviceAndApp : public SdkOverWhip, public ::testing::WithParamInterface<const char *> {};
+class DeviceAndApp : public SdkOverWhip, public ::testing::WithParamInterface<const char *> {
+ protected:
+  // The app's WHIP call, answered by the device's accept through the service: both ends ready.
+  void connect_device_and_app(LuRtcConn **app_conn, LuRtcConn **device_conn) {
+    start_sdk(GetParam());
+    endpoint = std::make_unique<WhipEndpoint>([this](const std::string &offer) { return accept_offer(offer, &device); });
+    ASSERT_NE(endpoint->port(), 0);
+    register_responder(endpoint->url());
+    *app_conn = whip_connect(&app);
+    ASSERT_NE(*app_conn, nullptr);
+    *device_conn = device.ready();
+    ASSERT_NE(*device_conn, nullptr);
+  }
+
+  Outcome device, app;
+  std::unique_ptr<WhipEndpoint> endpoint;  // declared after the outcomes its answers fill
+};
 
 // "answer": /v1/whipconnect returns the answer; "endpoint": the service names a WHIP endpoint and
 // the app posts its offer there. Either way the answer is the device's.
 TEST_P(DeviceAndApp, ExchangeEveryFrameKindAndCommandByteExact) {
-  start_sdk(GetParam());
-  Outcome device, app;
-  WhipEndpoint endpoint([&](const std::string &offer) { return accept_offer(offer, &device); });
-  ASSERT_NE(endpoint.port(), 0);
-  register_responder(endpoint.url());
-  LuRtcConn *app_conn = whip_connect(&app);
-  ASSERT_NE(app_conn, nullptr);
-  LuRtcConn *device_conn = device.ready();
-  ASSERT_NE(device_conn, nullptr);
-  EXPECT_EQ(endpoint.offers_served(), 1);
+  LuRtcConn *app_conn = nullptr, *device_conn = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connect_device_and_app(&app_conn, &device_conn));
+  EXPECT_EQ(endpoint->offers_served(), 1);
 
   std::vector<std::string> to_device = send_everything(app_conn);
   std::vector<std::string> to_app = send_everything(device_conn);
@@ -351,15 +360,8 @@ TEST_P(DeviceAndApp, ExchangeEveryFrameKindAndCommandByteExact) {
 
 // The device ends the connection: the app hears a remote close, not a heartbeat time-out.
 TEST_P(DeviceAndApp, DeviceDisconnectReachesTheAppAsARemoteClose) {
-  start_sdk(GetParam());
-  Outcome device, app;
-  WhipEndpoint endpoint([&](const std::string &offer) { return accept_offer(offer, &device); });
-  ASSERT_NE(endpoint.port(), 0);
-  register_responder(endpoint.url());
-  LuRtcConn *app_conn = whip_connect(&app);
-  ASSERT_NE(app_conn, nullptr);
-  LuRtcConn *device_conn = device.ready();
-  ASSERT_NE(device_conn, nullptr);
+  LuRtcConn *app_conn = nullptr, *device_conn = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connect_device_and_app(&app_conn, &device_conn));
   EXPECT_EQ(LuRtcDisconnect(device_conn), 0);
   expect_deliveries(app_conn, {"conn_error " + std::to_string(LURTC_E_CONN_REMOTECLOSE)});
   EXPECT_EQ(LuRtcSendCommand(app_conn, LURTC_CMD_APP_MIN, "x", 1), LURTC_E_CONN_REMOTECLOSE);
@@ -369,12 +371,11 @@ TEST_P(DeviceAndApp, DeviceDisconnectReachesTheAppAsARemoteClose) {
 // gets as a server error with no connect report.
 TEST_P(DeviceAndApp, DeviceWithoutAnAnswerIsAServerError) {
   start_sdk(GetParam());
-  WhipEndpoint endpoint([](const std::string &) { return std::string(); });
-  ASSERT_NE(endpoint.port(), 0);
-  register_responder(endpoint.url());
-  Outcome app;
+  WhipEndpoint refusing([](const std::string &) { return std::string(); });
+  ASSERT_NE(refusing.port(), 0);
+  register_responder(refusing.url());
   EXPECT_EQ(LuRtcWhipConnect(kDevice, kAppToken, Outcome::on_connect, &app), LURTC_E_SERVER_ERROR);
-  EXPECT_EQ(endpoint.offers_served(), 1);
+  EXPECT_EQ(refusing.offers_served(), 1);
   std::lock_guard<std::mutex> hold(app.lock);
   EXPECT_EQ(app.calls, 0);
 }
