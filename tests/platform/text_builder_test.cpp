@@ -6,6 +6,7 @@
 
 #include "platform/code_text.h"
 #include "platform/deadline.h"
+#include "platform/peer_text.h"
 #include "platform/sync.h"
 #include "platform/text_builder.h"
 
@@ -108,6 +109,27 @@ TEST(Deadline, LeftShrinksWithTimeAndUnlimitedStaysUnlimited) {
   EXPECT_LT(deadline_elapsed_ms(&wrap), 1000);
   EXPECT_GT(deadline_left_ms(&wrap), 0);
   SA_TickCountShiftForTest(0);
+}
+
+TEST(PeerText, ControlBytesAndBackslashAreEscapedAndLongTextIsCut) {
+  struct Case {
+    std::string in;
+    const char *shown;
+  } cases[] = {
+      {"cam-1", "cam-1"},
+      {"a\nINFO forged", "a\\x0AINFO forged"},
+      {"\r\t\x1b[2J", "\\x0D\\x09\\x1B[2J"},
+      {"c:\\x0A", "c:\\x5Cx0A"},  // an escape written by the peer cannot pass for ours
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x7f\xc3\xa9", "\\x7F\\xC3\\xA9"},
+  };
+  for (const Case &c : cases) EXPECT_STREQ(peer_text_n(c.in.data(), c.in.size()).text, c.shown) << c.in;
+  EXPECT_STREQ(peer_text(nullptr).text, "(null)");
+
+  std::string long_text(PEER_TEXT_SHOWN + 40, '\n');
+  std::string shown = peer_text(long_text.c_str()).text;
+  EXPECT_EQ(shown.size(), PEER_TEXT_SHOWN * 4 + strlen("...(+40 bytes)"));
+  EXPECT_EQ(shown.substr(shown.size() - 14), "...(+40 bytes)");
 }
 
 }  // namespace
