@@ -38,6 +38,7 @@ const CodeText kCodeTexts[] = {
     {LUCS_E_UNSUPPORTED_MEDIA, "Unsupported media type"},
     {LUCS_E_TIMESTAMP_ORDER, "Timestamp out of order"},
     {LUCS_E_QUEUE_FULL, "Queue full"},
+    {LUCS_E_FRAMES_LOST, "Frames lost"},
     {LUCS_E_UPLOAD_NOT_FOUND, "Upload not found"},
     {LUCS_E_UPLOAD_FINISHED, "Upload already finished"},
     {LUCS_E_UPLOAD_RANGE, "Upload range invalid"},

@@ -24,6 +24,7 @@ void svc_enqueue_slice(cs_service *svc, cs_slice *slice) {
     slice->data = nullptr;
     return;
   }
+  svc_report_lost_frames(svc, mask, slice->start_ms, slice->end_ms, slice->lost_frames, 1);
   svc_requests_hold(svc, mask);
   uint64_t dropped_start = 0, dropped_end = 0, dropped_mask = 0, dropped_media = 0;
   const int rc = cs_upload_enqueue(&svc->upload_queue, slice->data, slice->size, slice->start_ms, slice->end_ms, "",
@@ -92,10 +93,13 @@ void svc_dispatch_slice(cs_service *svc, cs_slice *slice) {
   int death = 0;
   if (cs_stream_buf_freeze_mask_if_not_dead(buf, mask, &death) != 0) {
     // Its upload already failed (or the queue dropped it): nothing holds references for it yet.
+    // The failed piece already names the range; the frames lost in it are counted too.
     if (mask) svc_deliver_failure(svc, mask, slice->start_ms, slice->end_ms, death, 0);
+    svc_report_lost_frames(svc, mask, slice->start_ms, slice->end_ms, slice->lost_frames, 0);
     cs_stream_buf_destroy(buf);
     return;
   }
+  svc_report_lost_frames(svc, mask, slice->start_ms, slice->end_ms, slice->lost_frames, 1);
   svc_requests_hold(svc, mask);
   SA_EventSignal(svc->upload_wake);
 }

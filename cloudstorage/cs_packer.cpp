@@ -25,6 +25,19 @@ void refill_iv(cs_packer *p) {
   p->next_iv_len = kCsIvLen;
 }
 
+// A frame read and not written: it belongs to the open slice's loss, or to the run outside slices.
+void note_lost(cs_packer *p, uint64_t ts, uint64_t frames = 1) {
+  if (frames == 0) return;
+  if (p->slice_open) {
+    p->slice_lost += frames;
+    return;
+  }
+  cs_lost_run &run = p->orphans;
+  if (run.count == 0 || ts < run.first_ms) run.first_ms = ts;
+  if (ts > run.last_ms) run.last_ms = ts;
+  run.count += frames;
+}
+
 void count_video_drop(cs_packer *p) {
   if (!p->stream_size) {
     ++p->drops.write_failed;  // a buffered writer only refuses when memory runs out
@@ -39,6 +52,8 @@ void close_slice(cs_packer *p, cs_slice *out, bool rebase) {
   memset(out, 0, sizeof *out);
   const cs_file &w = p->writer;
   out->media_ms = (w.frame_count > 0 && w.last_ts > w.first_ts) ? w.last_ts - w.first_ts : 0;
+  out->lost_frames = p->slice_lost;
+  p->slice_lost = 0;
   if (p->cur_stream) {
     cs_file_close(&p->writer, nullptr, nullptr);
     out->stream = p->cur_stream;
@@ -132,17 +147,27 @@ Admit admission(cs_packer *p, const cs_ring_entry *e) {
   if (p->kf_gate && !p->kf_seen[e->stream_index]) return Admit::kHold;
   if (p->dropping) {
     count_video_drop(p);
+    note_lost(p, e->timestamp_ms);
     return Admit::kDrop;
   }
   return Admit::kWrite;
 }
 
-void write_frame(cs_packer *p, const cs_ring_entry *e, const uint8_t *data) {
+// A full stream buffer is worth waiting for while its upload goes on and the frame can fit at all.
+bool worth_waiting(const cs_packer *p, const cs_ring_entry *e) {
+  const uint64_t needed = kCsFileFrameHeader + cs_file_stored_len(e->payload_len, p->writer.encrypted);
+  return needed <= p->stream_size && !cs_stream_buf_is_dead(p->cur_stream, nullptr);
+}
+
+// Writes the frame into the open slice; false when it has to wait for room (nothing written).
+bool write_frame(cs_packer *p, const cs_ring_entry *e, const uint8_t *data) {
   const bool video = is_video(e->media_code);
   const int64_t rc =
       cs_file_write_frame(&p->writer, e->stream_index, e->media_code, e->flags, e->timestamp_ms, data, e->payload_len);
+  if (rc == -2 && worth_waiting(p, e)) return false;
+  if (rc < 0) note_lost(p, e->timestamp_ms);
   if (rc == -2) {
-    // The stream buffer is full: the frame is lost and video waits for its next key frame.
+    // No room will come: the frame is lost and video waits for its next key frame.
     if (video) {
       count_video_drop(p);
       p->dropping = 1;
@@ -155,12 +180,14 @@ void write_frame(cs_packer *p, const cs_ring_entry *e, const uint8_t *data) {
   } else if (video) {
     p->dropping = 0;
   }
+  return true;
 }
 
 // Moves the release point past the current frame; frames held before it are lost with it.
-void consume(cs_packer *p, const cs_ring_cursor *cursor, uint32_t *consumed, uint64_t *held) {
+void consume(cs_packer *p, const cs_ring_cursor *cursor, uint32_t *consumed, uint64_t *held, uint64_t ts) {
   *consumed = cursor->pos;
   p->drops.video_held_by_gate += *held;
+  note_lost(p, ts, *held);
   *held = 0;
 }
 
@@ -176,6 +203,7 @@ int feed(cs_packer *p, cs_ring *ring, const uint8_t *key, cs_slice *out, int max
   // Frames held by the gate in this pass: lost once a later frame is consumed past them, read
   // again on the next pass otherwise.
   uint64_t held = 0;
+  p->blocked = 0;
   for (;;) {
     const uint8_t *data = nullptr;
     const cs_ring_entry *e = cs_ring_next(ring, &cursor, &data);
@@ -191,13 +219,15 @@ int feed(cs_packer *p, cs_ring *ring, const uint8_t *key, cs_slice *out, int max
     if (!p->slice_open) {
       if (!is_video(e->media_code)) {
         ++p->drops.audio_without_slice;  // audio never opens a slice
-        consume(p, &cursor, &consumed, &held);
+        note_lost(p, e->timestamp_ms);
+        consume(p, &cursor, &consumed, &held, e->timestamp_ms);
         continue;
       }
       if (produced == max_slices) break;
       if (!open_slice(p, key, e->timestamp_ms)) {
         ++p->drops.write_failed;
-        consume(p, &cursor, &consumed, &held);
+        note_lost(p, e->timestamp_ms);
+        consume(p, &cursor, &consumed, &held, e->timestamp_ms);
         continue;
       }
     }
@@ -206,8 +236,11 @@ int feed(cs_packer *p, cs_ring *ring, const uint8_t *key, cs_slice *out, int max
       ++held;
       continue;
     }
-    if (admit == Admit::kWrite) write_frame(p, e, data);
-    consume(p, &cursor, &consumed, &held);
+    if (admit == Admit::kWrite && !write_frame(p, e, data)) {
+      p->blocked = 1;  // this frame and those held before it are read again on the next feed
+      break;
+    }
+    consume(p, &cursor, &consumed, &held, e->timestamp_ms);
   }
   cs_ring_release(ring, consumed);
   return produced;
@@ -221,17 +254,27 @@ void cs_packer_init(cs_packer *p) {
   cs_upload_stats *stats = p->stats;
   const uint64_t floor_ms = p->floor_ms;
   const cs_packer_drops drops = p->drops;
+  const cs_lost_run orphans = p->orphans;  // not reported yet
   memset(p, 0, sizeof *p);
   mbedtls_aes_init(&p->writer.aes);
   p->stats = stats;
   p->floor_ms = floor_ms;
   p->drops = drops;
+  p->orphans = orphans;
   p->kf_gate = 1;
   refill_iv(p);
 }
 
 void cs_packer_enable_stream(cs_packer *p, uint64_t size) {
   if (p) p->stream_size = size;
+}
+
+cs_lost_run cs_packer_take_orphans(cs_packer *p) {
+  cs_lost_run run{};
+  if (!p) return run;
+  run = p->orphans;
+  p->orphans = cs_lost_run{};
+  return run;
 }
 
 int cs_packer_feed(cs_packer *p, cs_ring *ring, const uint8_t *key, cs_slice *out, int max_slices, int max_frames) {

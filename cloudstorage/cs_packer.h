@@ -30,10 +30,17 @@ constexpr int kCsIvLen = 16;
 struct cs_packer_drops {
   uint64_t audio_without_slice;  // audio while no slice is open: before a video frame opens one
   uint64_t video_held_by_gate;   // non-key video released before its stream's first key frame
-  uint64_t video_stream_full;    // video the stream buffer had no room for, and non-key video after it
-  uint64_t audio_stream_full;    // audio the stream buffer had no room for
+  uint64_t video_stream_full;    // video a stream buffer whose upload failed (or a frame larger than
+                                 // any buffer) had no room for, and non-key video after it
+  uint64_t audio_stream_full;    // audio a stream buffer whose upload failed had no room for
   uint64_t write_failed;         // lost to a writer out of memory (with the non-key video after it)
                                  // or to a slice that could not be opened
+};
+
+// Frames lost one after another outside any slice, reported as one piece of the timeline.
+struct cs_lost_run {
+  uint64_t count;
+  uint64_t first_ms, last_ms;
 };
 
 struct cs_packer {
@@ -54,6 +61,11 @@ struct cs_packer {
   int32_t dropping;         // non-key video is dropped until the next key frame is written
   cs_upload_stats *stats;   // counts video drops in streaming mode (may be NULL)
   cs_packer_drops drops;
+  // A frame waits in the ring while the open stream slice has no room for it yet: the upload
+  // drains the buffer, and the ring, not the buffer, holds a backlog such as the pre-roll.
+  int32_t blocked;          // the last feed stopped at such a frame
+  uint64_t slice_lost;      // frames lost while the open slice was open
+  cs_lost_run orphans;      // frames lost while no slice was open
 };
 
 // One finished slice. Buffered: data (owned, Mx_free) holds the object. Streaming: stream holds it.
@@ -65,10 +77,11 @@ struct cs_slice {
   uint64_t file_size;
   uint64_t media_ms;  // last - first frame timestamp
   cs_stream_buf *stream;
+  uint64_t lost_frames;  // frames read while it was open that it does not hold
 };
 
 // Releases what the packer holds (an open slice's writer; a stream buffer not yet handed on),
-// then zeroes it with the gate on and a fresh IV. stats, floor_ms and drops are kept.
+// then zeroes it with the gate on and a fresh IV. stats, floor_ms, drops and orphans are kept.
 void cs_packer_init(cs_packer *p);
 // Switches to streaming mode with stream buffers of size bytes (0: buffered).
 void cs_packer_enable_stream(cs_packer *p, uint64_t size);
@@ -76,11 +89,15 @@ void cs_packer_enable_stream(cs_packer *p, uint64_t size);
 // Reads the ring from its committed read position to its write position (or to end for the
 // _until variant), writing frames into slices encrypted with key (16 bytes; NULL: plain). Closed
 // slices go to out (at most max_slices); at most max_frames frames are looked at. Consumed frames
-// are released from the ring. Returns the number of slices written to out, or -1 for invalid
-// arguments.
+// are released from the ring. In streaming mode a frame the open slice has no room for stays
+// unread and ends the feed with p->blocked set (a buffer whose upload failed, or a frame larger
+// than any buffer, loses the frame instead). Returns the number of slices written to out, or -1
+// for invalid arguments.
 int cs_packer_feed(cs_packer *p, cs_ring *ring, const uint8_t *key, cs_slice *out, int max_slices, int max_frames);
 int cs_packer_feed_until(cs_packer *p, cs_ring *ring, const uint8_t *key, cs_slice *out, int max_slices,
                          int max_frames, uint32_t end);
+// Hands over the frames lost outside any slice since the last call (count 0: none) and forgets them.
+cs_lost_run cs_packer_take_orphans(cs_packer *p);
 // Closes the open slice with re-basing into out[0]: 1, or 0 when nothing is open, out is NULL or
 // max <= 0.
 int cs_packer_flush(cs_packer *p, cs_slice *out, int max);

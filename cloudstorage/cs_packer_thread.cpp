@@ -14,11 +14,16 @@ constexpr int kActiveWaitMs = 500;
 constexpr int kNoCredentialsWaitMs = 500;
 constexpr int kFailedFeedWaitMs = 100;
 constexpr int kHeldBackWaitMs = 20;
+// Waiting for room in a stream slice ends when the worker has read from it; this only bounds a
+// wait whose wake-up was missed.
+constexpr int kRoomWaitMs = 50;
 constexpr uint64_t kStallMs = 999;
 constexpr int kFeedSlices = 4;
 constexpr int kFeedFrames = 64;
-// A wait marked with this flag is slept in steps instead of waited on the ring.
+// A wait marked with this flag is slept in steps instead of waited on the ring; one marked with
+// the room flag is waited on room_wake.
 constexpr int kSleepFlag = 1 << 30;
+constexpr int kRoomFlag = 1 << 29;
 
 void close_open_slice(cs_service *svc) {
   cs_slice slice;
@@ -48,7 +53,22 @@ uint32_t read_position(cs_ring *ring) {
   return probe.pos;
 }
 
-enum class Fed { kFailed, kDone, kHeldBack };
+// Frames lost outside any slice reach the requests whose range they fall in.
+void report_orphans(cs_service *svc) {
+  const cs_lost_run run = cs_packer_take_orphans(&svc->packer);
+  if (run.count == 0) return;
+  const uint64_t end = run.last_ms + 1;
+  svc_report_lost_frames(svc, svc_coverage_mask(svc, run.first_ms, end), run.first_ms, end, run.count, 1);
+}
+
+// The open stream slice is full and nobody wants it (not enqueued, no request covers it): its
+// further frames are lost rather than waited for, as no upload will ever make room.
+void give_up_unwanted_stream(cs_service *svc) {
+  cs_stream_buf *buf = svc->packer.cur_stream;
+  if (buf && buf == svc->packer.unenqueued_stream) cs_stream_buf_mark_dead(buf, LUCS_E_QUEUE_FULL);
+}
+
+enum class Fed { kFailed, kDone, kHeldBack, kBlocked };
 
 // Feeds up to end while frames are consumed, handing on every slice that comes out.
 Fed feed_active(cs_service *svc, uint32_t end) {
@@ -64,8 +84,20 @@ Fed feed_active(cs_service *svc, uint32_t end) {
     // once a whole chunk is there saved no CPU and lost frames at 20x real time.)
     if (svc->packer.cur_stream && cs_stream_buf_is_enqueued(svc->packer.cur_stream)) SA_EventSignal(svc->upload_wake);
     hand_on(svc, out, n);
+    report_orphans(svc);
     const uint32_t after = read_position(svc->ring);
     if (after == end) return Fed::kDone;
+    if (svc->packer.blocked) {
+      svc_stream_maybe_enqueue_open(svc);
+      if (svc->packer.unenqueued_stream) {
+        give_up_unwanted_stream(svc);
+        continue;
+      }
+      // Set under svc_lock before the wait: a read after this point wakes the packer.
+      svc->room_awaited.store(svc->packer.cur_stream);
+      SA_EventSignal(svc->upload_wake);
+      return Fed::kBlocked;
+    }
     // Nothing consumed: what is left waits for a key frame of its stream.
     if (n == 0 && after == before) return Fed::kHeldBack;
   }
@@ -91,6 +123,7 @@ int serve_active(cs_service *svc, uint32_t end) {
   if (fed == Fed::kFailed) return kFailedFeedWaitMs | kSleepFlag;
   // Held-back frames count as unread, so a wait on the ring would return at once: nap instead.
   if (fed == Fed::kHeldBack) return kHeldBackWaitMs | kSleepFlag;
+  if (fed == Fed::kBlocked) return kRoomWaitMs | kRoomFlag;
   return kActiveWaitMs;
 }
 }  // namespace
@@ -146,7 +179,10 @@ int svc_packer_main(void *arg) {
   cs_service_set_current_thread(svc);
   while (!svc->quit.load()) {
     const int wait = svc_packer_pass(svc);
-    if (wait & kSleepFlag) {
+    if (wait & kRoomFlag) {
+      SA_EventWait(svc->room_wake, static_cast<uint32_t>(wait & ~kRoomFlag));
+      svc->room_awaited.store(nullptr);
+    } else if (wait & kSleepFlag) {
       // 50 ms steps, ending early on quit.
       for (int left = wait & ~kSleepFlag; left > 0 && !svc->quit.load(); left -= 50) SA_Sleep(left < 50 ? left : 50);
     } else {

@@ -55,6 +55,8 @@ void push_result(cs_service *svc, const cs_upload_slot *s) {
   r.result = s->result;
   r.error = s->error;
   r.uploaded_bytes = s->uploaded_bytes;
+  r.gaps = s->gaps;
+  r.lost_frames = s->lost_frames;
   if (s->message[0]) {
     copy_text(r.message_text, sizeof r.message_text, s->message);
     r.message = r.message_text;  // the event is not moved before delivery
@@ -110,13 +112,14 @@ void finish_slot(cs_service *svc, cs_upload_slot *s, uint64_t timeline_ms) {
   }
   s->state = CS_REQ_FINISHED;
   if (s->uploaded_ms > 0) {
-    s->result = s->gaps < 1 ? LUCS_UPLOAD_COMPLETE : LUCS_UPLOAD_PARTIAL;
+    s->result = s->gaps < 1 && s->lost_frames == 0 ? LUCS_UPLOAD_COMPLETE : LUCS_UPLOAD_PARTIAL;
   } else {
     s->result = LUCS_UPLOAD_FAILED;
     if (s->error == 0) s->error = LUCS_E_INTERNAL;
   }
-  cs_log_deferred(3, "req %d finish: code=%d success=%llu gaps=%d timeline=%llu end=%llu actual_start=%llu", s->id, s->result,
-         static_cast<unsigned long long>(s->uploaded_ms), s->gaps, static_cast<unsigned long long>(timeline_ms),
+  cs_log_deferred(3, "req %d finish: code=%d success=%llu gaps=%d lost_frames=%llu timeline=%llu end=%llu actual_start=%llu",
+         s->id, s->result, static_cast<unsigned long long>(s->uploaded_ms), s->gaps,
+         static_cast<unsigned long long>(s->lost_frames), static_cast<unsigned long long>(timeline_ms),
          static_cast<unsigned long long>(s->end_ms), static_cast<unsigned long long>(s->actual_start_ms));
   svc->index.flush_now = 1;
   SA_EventSignal(svc->report_wake);
@@ -330,4 +333,18 @@ void svc_deliver_failure(cs_service *svc, uint64_t mask, uint64_t start, uint64_
     ++s->gaps;
     push_progress(svc, s, start, end, 0, code);
   }
+}
+
+void svc_report_lost_frames(cs_service *svc, uint64_t mask, uint64_t start, uint64_t end, uint64_t count,
+                            int announce) {
+  if (count == 0) return;
+  for (int i = 0; i < kCsMaxRequests; ++i) {
+    if (!bit_set(mask, i)) continue;
+    cs_upload_slot *s = &svc->slots[i];
+    if (s->state == CS_REQ_FINISHED) continue;
+    s->lost_frames += count;
+    if (announce) push_progress(svc, s, start, end, 0, LUCS_E_FRAMES_LOST);
+  }
+  cs_log_deferred(4, "%llu frames of [%llu, %llu) not stored (service %d)", static_cast<unsigned long long>(count),
+                  static_cast<unsigned long long>(start), static_cast<unsigned long long>(end), svc->id);
 }

@@ -33,6 +33,7 @@ struct cs_upload_slot {
   uint64_t uploaded_bytes;
   uint64_t first_covered_ms, last_covered_ms;
   int32_t gaps;
+  uint64_t lost_frames;  // frames of its range the packer read and did not store
   int32_t result;  // LUCS_UPLOAD_*
   int32_t error;
   char message[LUCS_MESSAGE_MAX];
@@ -81,5 +82,9 @@ void svc_upload_success(cs_service *svc, const cs_upload_item *item, const cs_cr
 // An object was lost: one gap and a failed progress piece (code) per request of mask; with
 // release_refs its references and in-flight counts are released too.
 void svc_deliver_failure(cs_service *svc, uint64_t mask, uint64_t start, uint64_t end, int code, int release_refs);
+// count frames of [start, end) were not stored: each request of mask counts them and, with
+// announce, gets a LUCS_E_FRAMES_LOST progress piece naming the range.
+void svc_report_lost_frames(cs_service *svc, uint64_t mask, uint64_t start, uint64_t end, uint64_t count,
+                            int announce);
 // Adds one reference (an object in flight) to every request of mask.
 void svc_requests_hold(cs_service *svc, uint64_t mask);

@@ -21,6 +21,7 @@
 
 struct cs_ring;
 struct cs_upload_stats;
+struct cs_stream_buf;
 struct SA_Mutex;
 struct SA_Event;
 struct SA_Thread;
@@ -106,6 +107,10 @@ struct cs_service {
   int32_t progress_backlog;
 
   SA_Event *upload_wake, *report_wake, *callback_wake, *packer_exited;
+  // The stream buffer the packer waits on for room, or NULL: the upload worker wakes it through
+  // room_wake once half that buffer is free, and only while it waits (compared, never followed).
+  std::atomic<cs_stream_buf *> room_awaited{nullptr};
+  SA_Event *room_wake;
 };
 
 // Releases svc_lock, then emits the log lines deferred while it was held.

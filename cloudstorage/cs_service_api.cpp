@@ -40,7 +40,7 @@ void free_service(cs_service *svc) {
   cs_ring_destroy(svc->ring);
   if (svc->upload_queue.lock) cs_upload_queue_deinit(&svc->upload_queue);
   cs_service_drop_events(svc);
-  SA_Event *events[] = {svc->upload_wake, svc->report_wake, svc->callback_wake, svc->packer_exited};
+  SA_Event *events[] = {svc->upload_wake, svc->report_wake, svc->callback_wake, svc->packer_exited, svc->room_wake};
   for (SA_Event *e : events) {
     if (e) SA_EventDestroy(e);
   }
@@ -66,8 +66,9 @@ cs_service *allocate_service() {
   svc->report_wake = SA_EventCreate();
   svc->callback_wake = SA_EventCreate();
   svc->packer_exited = SA_EventCreate();
+  svc->room_wake = SA_EventCreate();
   if (!svc->lifecycle_lock || !svc->svc_lock || !svc->event_lock || !svc->upload_wake || !svc->report_wake ||
-      !svc->callback_wake || !svc->packer_exited) {
+      !svc->callback_wake || !svc->packer_exited || !svc->room_wake) {
     free_service(svc);
     return nullptr;
   }

@@ -25,6 +25,7 @@ const ThreadSpec kThreads[] = {
 
 void wake_all(cs_service *svc) {
   cs_ring_wake(svc->ring);
+  SA_EventSignal(svc->room_wake);
   SA_EventSignal(svc->upload_wake);
   SA_EventSignal(svc->report_wake);
   SA_EventSignal(svc->callback_wake);

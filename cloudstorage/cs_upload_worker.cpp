@@ -111,6 +111,14 @@ void lose_stream(cs_service *svc, Held *h, const cs_credentials *creds, int code
   forget(h);
 }
 
+// Once per wait, and only when a sizeable part of the buffer is free: a wake per 4 KiB chunk
+// would cost the packer a futile pass each.
+void wake_packer_for_room(cs_service *svc, cs_stream_buf *buf) {
+  cs_stream_buf *awaited = buf;
+  if (svc->room_awaited.load() != buf || cs_stream_buf_free_space(buf) < svc->cfg.stream_buffer_bytes / 2) return;
+  if (svc->room_awaited.compare_exchange_strong(awaited, nullptr)) SA_EventSignal(svc->room_wake);
+}
+
 enum class Drain { kFinish, kUnwanted, kQuit };
 
 // Sends what the packer writes until the slice is closed and its mask frozen.
@@ -120,6 +128,7 @@ Drain send_stream_body(cs_service *svc, Held *h, cs_oss_stream *os, int *rc, int
   for (;;) {
     const uint64_t n = cs_stream_buf_read(buf, chunk, sizeof chunk);
     if (n > 0) {
+      wake_packer_for_room(svc, buf);
       if (svc->quit.load()) return Drain::kQuit;
       *rc = cs_oss_stream_send(os, chunk, static_cast<size_t>(n), cls);
       if (*rc != 0) return Drain::kFinish;

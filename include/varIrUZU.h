@@ -496,6 +496,7 @@ LU_API int LuRtcWhipAccept(const char *offer_sdp, int offer_length,
 #define LUCS_E_UNSUPPORTED_MEDIA        (-50200)
 #define LUCS_E_TIMESTAMP_ORDER          (-50201)
 #define LUCS_E_QUEUE_FULL               (-50202)
+#define LUCS_E_FRAMES_LOST              (-50203) /* progress: frames of the piece were not stored */
 #define LUCS_E_UPLOAD_NOT_FOUND         (-50300)
 #define LUCS_E_UPLOAD_FINISHED          (-50301)
 #define LUCS_E_UPLOAD_RANGE             (-50302)
@@ -555,7 +556,9 @@ typedef struct LuCloudStorageUploadProgress LuCloudStorageUploadProgress;
 typedef struct LuCloudStorageUploadResult LuCloudStorageUploadResult;
 
 /* One piece of a request's timeline uploaded (error 0) or lost (negative
- * code, size_bytes 0). */
+ * code, size_bytes 0). LUCS_E_FRAMES_LOST names a piece some of whose frames
+ * were not stored; the piece itself may still be uploaded with the rest
+ * (a later event with error 0). */
 typedef void (*LuCloudStorageProgressCb)(int service_id,
                                          const LuCloudStorageUploadProgress *piece,
                                          int error, void *user_data);
@@ -651,11 +654,13 @@ struct LuCloudStorageUploadResult {
     uint64_t    first_covered_ms;
     uint64_t    last_covered_ms;
     uint64_t    uploaded_ms;      /* timeline covered by uploaded objects */
-    int32_t     result;           /* LUCS_UPLOAD_* */
+    int32_t     result;           /* LUCS_UPLOAD_*: COMPLETE only when gaps and lost_frames are 0 */
     int32_t     error;            /* 0, LUCS_E_UPLOAD_START_TIMEOUT or LUCS_E_INTERNAL */
     const char *message;          /* NULL, or points at message_text */
     uint64_t    uploaded_bytes;
     char        message_text[LUCS_MESSAGE_MAX];
+    int32_t     gaps;             /* pieces of the range lost whole (an object not stored, media missing at the end) */
+    uint64_t    lost_frames;      /* frames inside the range read from the queue but not stored */
 };
 
 /* ---- Module lifecycle and diagnostics ---------------------------------- */

@@ -101,7 +101,7 @@ AT(LuCloudStorageUploadParams, on_progress, 24);
 AT(LuCloudStorageUploadParams, on_result, 32);
 AT(LuCloudStorageUploadParams, user_data, 40);
 
-STATIC_CHECK(sizeof(LuCloudStorageUploadResult) == 72 + 256);
+STATIC_CHECK(sizeof(LuCloudStorageUploadResult) == 72 + 256 + 16);
 AT(LuCloudStorageUploadResult, request_id, 0);
 AT(LuCloudStorageUploadResult, start_ms, 8);
 AT(LuCloudStorageUploadResult, end_ms, 16);
@@ -113,6 +113,8 @@ AT(LuCloudStorageUploadResult, error, 52);
 AT(LuCloudStorageUploadResult, message, 56);
 AT(LuCloudStorageUploadResult, uploaded_bytes, 64);
 AT(LuCloudStorageUploadResult, message_text, 72);
+AT(LuCloudStorageUploadResult, gaps, 328);
+AT(LuCloudStorageUploadResult, lost_frames, 336);
 STATIC_CHECK(FIELD_SIZE(LuCloudStorageUploadResult, request_id) == 4);
 #else
 #error "the cloud record layouts are defined for 64-bit targets"
@@ -321,6 +323,7 @@ static const struct named_value k_constants[] = {
     NV(LUCS_E_UNSUPPORTED_MEDIA, -50200),
     NV(LUCS_E_TIMESTAMP_ORDER, -50201),
     NV(LUCS_E_QUEUE_FULL, -50202),
+    NV(LUCS_E_FRAMES_LOST, -50203),
     NV(LUCS_E_UPLOAD_NOT_FOUND, -50300),
     NV(LUCS_E_UPLOAD_FINISHED, -50301),
     NV(LUCS_E_UPLOAD_RANGE, -50302),

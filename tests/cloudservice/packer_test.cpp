@@ -170,36 +170,99 @@ TEST_F(PackerTest, HeldBackFramesAtTheEndOfAPassStayInTheRing) {
   EXPECT_EQ(2u, packer.drops.video_held_by_gate);
 }
 
-TEST_F(PackerTest, StreamingSliceLosesWhatDoesNotFitAndCountsVideoDrops) {
+// Feeds a streaming packer while playing the upload worker: whenever the open slice has no room,
+// the bytes written so far are read out (unless the buffer is dead), and feeding goes on.
+struct StreamReader {
+  std::vector<uint8_t> bytes;
+  int blocks = 0;
+  void drain(cs_stream_buf *buf) {
+    std::vector<uint8_t> chunk(cs_stream_buf_count(buf));
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + cs_stream_buf_read(buf, chunk.data(), chunk.size()));
+  }
+};
+
+TEST_F(PackerTest, AFullStreamSliceLeavesTheFrameInTheRingUntilTheUploadMakesRoom) {
+  cs_packer_enable_stream(&packer, 65536);
+  write_av(kT0, kT0 + 4000);  // ~100 video frames of 900+ bytes: far more than 64 KiB
+  StreamReader reader;
+  for (int pass = 0; pass < 1000; ++pass) {
+    cs_slice out[4];
+    ASSERT_EQ(0, cs_packer_feed(&packer, ring, kKey, out, 4, 1000));
+    if (!packer.blocked && cs_ring_wait(ring, 0) != 0) break;
+    if (packer.blocked) ++reader.blocks;
+    reader.drain(packer.cur_stream);
+  }
+  EXPECT_GT(reader.blocks, 0);  // the buffer really filled up
+  flush();
+  ASSERT_EQ(1u, slices.size());
+  reader.drain(slices[0].stream);
+  EXPECT_EQ(slices[0].size, reader.bytes.size());
+  std::vector<DecodedFrame> frames;
+  ASSERT_TRUE(decode_segment(reader.bytes.data(), reader.bytes.size(), kKey, &frames));
+  int video_written = 0, audio_written = 0;
+  for (const DecodedFrame &f : frames) (f.media_code == kTestVideo ? video_written : audio_written) += 1;
+  EXPECT_EQ(100, video_written);
+  EXPECT_EQ(200, audio_written);
+  EXPECT_EQ(0u, slices[0].lost_frames);
+  EXPECT_EQ(0u, packer.drops.video_stream_full + packer.drops.audio_stream_full);
+}
+
+TEST_F(PackerTest, ADeadStreamSliceOrAFrameLargerThanAnyBufferIsLostAndCounted) {
   cs_upload_stats *stats = cs_upload_stats_create();
   ASSERT_NE(nullptr, stats);
   packer.stats = stats;
   cs_packer_enable_stream(&packer, 65536);
-  write_av(kT0, kT0 + 4000);  // ~100 video frames of 900+ bytes: far more than 64 KiB
+  write_av(kT0, kT0 + 4000);
+  ASSERT_EQ(0, ring_put(ring, kTestVideo, kT0 + 4000, 70000));  // never fits into 64 KiB
+  ASSERT_EQ(0, ring_put(ring, kTestAudio, kT0 + 4000, 160));
+  cs_slice out[4];
+  ASSERT_EQ(0, cs_packer_feed(&packer, ring, kKey, out, 4, 1000));
+  ASSERT_EQ(1, packer.blocked);
+  cs_stream_buf_mark_dead(packer.cur_stream, LUCS_E_NETWORK);  // its upload failed: no room will come
   feed_all();
+  EXPECT_EQ(0, packer.blocked);
   flush();
   ASSERT_EQ(1u, slices.size());
-  ASSERT_NE(nullptr, slices[0].stream);
-  EXPECT_TRUE(cs_stream_buf_is_closed(slices[0].stream));
-  // Read the stream back as the worker would and decode it.
   std::vector<uint8_t> bytes(cs_stream_buf_count(slices[0].stream));
   ASSERT_EQ(bytes.size(), cs_stream_buf_read(slices[0].stream, bytes.data(), bytes.size()));
-  EXPECT_EQ(slices[0].size, bytes.size());
   std::vector<DecodedFrame> frames;
   ASSERT_TRUE(decode_segment(bytes.data(), bytes.size(), kKey, &frames));
-  int video_written = 0, audio_written = 0;
+  uint64_t video_written = 0, audio_written = 0;
   for (const DecodedFrame &f : frames) (f.media_code == kTestVideo ? video_written : audio_written) += 1;
-  EXPECT_LT(video_written, 100);
-  // Every frame read is either in the object or counted once by its reason.
-  EXPECT_EQ(100u, video_written + packer.drops.video_stream_full);
-  EXPECT_EQ(200u, audio_written + packer.drops.audio_stream_full);
-  // Every video frame that did not make it was counted once as a drop.
+  EXPECT_LT(video_written, 100u);
+  // Every frame read is either in the object or counted once by its reason, and in the slice's loss.
+  EXPECT_EQ(101u, video_written + packer.drops.video_stream_full);
+  EXPECT_EQ(201u, audio_written + packer.drops.audio_stream_full);
+  EXPECT_EQ(302u - video_written - audio_written, slices[0].lost_frames);
   uint64_t drops = 0;
   for (int i = 0; i < stats->group_count; ++i) {
     if (stats->groups[i].upload_mode == 1) drops += stats->groups[i].video_frame_drop_events;
   }
-  EXPECT_EQ(static_cast<uint64_t>(100 - video_written), drops);
+  EXPECT_EQ(101u - video_written, drops);
+
+  // Alone in a live buffer, the oversized frame is lost at once instead of waiting for ever.
+  cs_packer_init(&packer);
+  cs_packer_enable_stream(&packer, 65536);
+  ASSERT_EQ(0, ring_put(ring, kTestVideo, kT0 + 9000, 900, true));
+  ASSERT_EQ(0, ring_put(ring, kTestVideo, kT0 + 9040, 70000, true));
+  ASSERT_EQ(0, cs_packer_feed(&packer, ring, kKey, out, 4, 64));
+  EXPECT_EQ(0, packer.blocked);
+  EXPECT_NE(0, cs_ring_wait(ring, 0));  // both read
+  EXPECT_EQ(1u, packer.slice_lost);
   cs_upload_stats_destroy(stats);
+}
+
+TEST_F(PackerTest, FramesLostOutsideASliceFormOneRunForTheRequestsToCount) {
+  // Audio before the first video frame can open a slice.
+  ASSERT_EQ(0, ring_put(ring, kTestAudio, kT0, 160));
+  ASSERT_EQ(0, ring_put(ring, kTestAudio, kT0 + 20, 160));
+  write_av(kT0 + 40, kT0 + 1040);
+  feed_all();
+  const cs_lost_run run = cs_packer_take_orphans(&packer);
+  EXPECT_EQ(2u, run.count);
+  EXPECT_EQ(kT0, run.first_ms);
+  EXPECT_EQ(kT0 + 20, run.last_ms);
+  EXPECT_EQ(0u, cs_packer_take_orphans(&packer).count);  // handed over once
 }
 
 TEST_F(PackerTest, ASliceAfterReinitialisationNeverStartsBeforeTheFloor) {

@@ -14,6 +14,7 @@
 #include "cloudstorage/cs_ring.h"
 #include "cloudstorage/cs_service.h"
 #include "cloudstorage/cs_sign.h"
+#include "cloudstorage/cs_stream.h"
 #include "cloudstorage/cs_tick.h"
 #include "platform/alloc.h"
 #include "platform/sync.h"
@@ -41,7 +42,7 @@ struct StoredObject {
 };
 
 class RequestsTest : public ::testing::Test {
- protected:
+ public:  // the table cases below drive the fixture from plain functions
   void SetUp() override {
     LuCloudStorageOptions o{};
     o.size = sizeof o;
@@ -52,12 +53,7 @@ class RequestsTest : public ::testing::Test {
     cs_service_set_drain_ms(20000);
   }
   void TearDown() override {
-    stop_worker();
-    if (id > 0) {
-      LuCloudStorageServiceStop(id);
-      LuCloudStorageServiceDestroy(id);
-    }
-    g_lock_probe_service = 0;
+    end_service();
     EXPECT_EQ(0, LuCloudStorageUninit());
   }
   void start_service(uint32_t depth = 6, uint32_t base_ms = 0, uint32_t mode = 0) {
@@ -76,6 +72,21 @@ class RequestsTest : public ::testing::Test {
     cs_service_unpin(svc);  // the test keeps the service alive itself
     g_lock_probe_service = id;
   }
+  // Stops the worker and the service and forgets what they reported.
+  void end_service() {
+    stop_worker();
+    if (id > 0) {
+      LuCloudStorageServiceStop(id);
+      LuCloudStorageServiceDestroy(id);
+    }
+    id = 0;
+    g_lock_probe_service = 0;
+    std::lock_guard<std::mutex> hold(rec.lock);
+    rec.pieces.clear();
+    rec.errors.clear();
+    rec.results.clear();
+    rec.messages.clear();
+  }
   // What the upload worker does once it has credentials.
   void give_credentials() {
     SA_MutexLock(svc->svc_lock);
@@ -88,10 +99,12 @@ class RequestsTest : public ::testing::Test {
     svc->armed = 0;  // the service's own upload thread stays idle: this test plays its part
     svc_unlock(svc);
   }
-  // Records every queued buffered object as stored, in queue order, while running.
-  void start_worker() {
+  // Records every queued object as stored, in queue order, while running; a streamed one is read
+  // out until its slice closes. The first fail_streams streamed objects fail at once instead, as
+  // an upload that could not connect.
+  void start_worker(int fail_streams = 0) {
     worker_run = true;
-    worker = std::thread([this] {
+    worker = std::thread([this, fail_streams]() mutable {
       while (worker_run) {
         cs_upload_item item;
         if (cs_upload_dequeue(&svc->upload_queue, &item) != 0) {
@@ -99,6 +112,14 @@ class RequestsTest : public ::testing::Test {
           continue;
         }
         svc_build_object_path(&svc->creds, item.start_ms, item.path);
+        if (item.stream) {
+          if (fail_streams-- > 0) {
+            fail_stream(item);
+          } else {
+            store_stream(item);
+          }
+          continue;
+        }
         char sha[65];
         cs_sha256_hex(item.data, item.size, sha);
         {
@@ -112,6 +133,39 @@ class RequestsTest : public ::testing::Test {
       }
     });
   }
+  // What the worker does with a streamed object it could not upload.
+  void fail_stream(const cs_upload_item &item) {
+    if (cs_stream_buf_mark_dead_if_unfrozen(item.stream, LUCS_E_NETWORK)) return;  // the packer reports it
+    uint64_t mask = 0;
+    cs_stream_buf_get_mask(item.stream, &mask);
+    SA_MutexLock(svc->svc_lock);
+    svc_deliver_failure(svc, mask, item.start_ms, item.end_ms, LUCS_E_NETWORK, 1);
+    svc_unlock(svc);
+    cs_stream_buf_destroy(item.stream);
+  }
+  void store_stream(cs_upload_item item) {
+    std::vector<uint8_t> bytes;
+    uint64_t mask = 0;
+    for (;;) {
+      uint8_t chunk[4096];
+      const uint64_t n = cs_stream_buf_read(item.stream, chunk, sizeof chunk);
+      bytes.insert(bytes.end(), chunk, chunk + n);
+      if (n == 0 && cs_stream_buf_is_closed(item.stream) && cs_stream_buf_get_mask(item.stream, &mask)) break;
+      if (n == 0) SA_Sleep(1);
+    }
+    char sha[65];
+    cs_stream_buf_sha256_hex(item.stream, sha);
+    item.size = bytes.size();
+    item.mask = mask;
+    {
+      std::lock_guard<std::mutex> hold(stored_lock);
+      stored.push_back({item.start_ms, item.end_ms, item.path, bytes});
+    }
+    SA_MutexLock(svc->svc_lock);
+    if (mask) svc_upload_success(svc, &item, &svc->creds, sha);
+    svc_unlock(svc);
+    cs_stream_buf_destroy(item.stream);
+  }
   void stop_worker() {
     worker_run = false;
     if (worker.joinable()) worker.join();
@@ -119,6 +173,12 @@ class RequestsTest : public ::testing::Test {
   void write_av(uint64_t from, uint64_t to) { queue_av(id, from, to); }
   int request(uint64_t start, uint64_t duration) { return upload_request(id, start, duration, &rec); }
   bool wait_results(size_t n, int limit_ms = 20000) { return rec.wait_results(n, limit_ms); }
+  uint64_t timeline() {
+    SA_MutexLock(svc->svc_lock);
+    const uint64_t t = svc->timeline_ms;
+    svc_unlock(svc);
+    return t;
+  }
   cs_upload_slot slot_copy(int request_id) {
     SA_MutexLock(svc->svc_lock);
     cs_upload_slot copy{};
@@ -203,7 +263,96 @@ TEST_F(RequestsTest, ADepthOneQueueDropsTheWaitingSliceAsAFailedPiece) {
   EXPECT_EQ(0u, rec.pieces[0].size_bytes);
   EXPECT_EQ(LUCS_UPLOAD_PARTIAL, rec.results[0].result);
   EXPECT_EQ(5000u, rec.results[0].uploaded_ms);
+  EXPECT_EQ(1, rec.results[0].gaps);
+  EXPECT_EQ(0u, rec.results[0].lost_frames);
   EXPECT_TRUE(LogSink::contains("upload queue full, dropped oldest slice rec/cam-1/"));
+}
+
+void queue_frame(int id, int8_t media, uint64_t ts, uint32_t size, bool key = false, uint8_t stream = 0) {
+  LuCloudStorageFrame f{};
+  f.stream_index = stream;
+  f.media_type = media;
+  f.flags = key ? LUCS_FRAME_FLAG_KEY : 0;
+  f.timestamp_ms = ts;
+  f.size = size;
+  const std::vector<uint8_t> data = frame_payload(ts, static_cast<uint8_t>(media), size);
+  ASSERT_EQ(0, LuCloudStorageQueueWriteFrame(id, &f, data.data())) << ts;
+}
+
+// Every way a frame inside a request's range can fail to be stored shows in its result record, and
+// a progress piece names where.
+TEST_F(RequestsTest, EveryFrameNotStoredReachesTheResultRecord) {
+  struct Case {
+    const char *what;
+    uint32_t mode;
+    // Writes the media, starts the worker and places the request from base; returns its id.
+    int (*run)(RequestsTest *t, uint64_t base);
+    int32_t result, gaps;
+    uint64_t lost_frames;
+    int piece_error;  // the failed piece's code, at [piece_start, piece_end) from base
+    uint64_t piece_start, piece_end;
+  } cases[] = {
+      {"non-key video of a second stream before its first key frame", LUCS_UPLOAD_MODE_BUFFERED,
+       [](RequestsTest *t, uint64_t base) {
+         for (uint64_t ts = base; ts < base + 11000; ts += 40) {
+           queue_frame(t->id, kTestVideo, ts, 900, (ts - base) % 1000 == 0, 0);
+           queue_frame(t->id, kTestVideo, ts, 900, (ts - base + 520) % 1000 == 0, 1);  // keys from +480
+         }
+         t->give_credentials();
+         t->start_worker();
+         return t->request(base, 10000);
+       },
+       LUCS_UPLOAD_PARTIAL, 0, 12, LUCS_E_FRAMES_LOST, 0, 5000},
+      {"audio while no slice is open after the video stalled", LUCS_UPLOAD_MODE_BUFFERED,
+       [](RequestsTest *t, uint64_t base) {
+         t->write_av(base, base + 6000);
+         t->give_credentials();
+         t->start_worker();
+         const int req = t->request(base, 0);  // open: a stall does not end it
+         // Wait for the stall to flush the second slice, then send audio alone.
+         for (int i = 0; i < 1000 && t->timeline() < base + 10000; ++i) SA_Sleep(10);
+         for (uint64_t ts = base + 6000; ts < base + 6500; ts += 20) queue_frame(t->id, kTestAudio, ts, 160);
+         for (int i = 0; i < 1000 && cs_ring_wait(t->svc->ring, 0) == 0; ++i) SA_Sleep(10);
+         EXPECT_EQ(0, LuCloudStorageUploadSetEnd(t->id, req, base + 10000));
+         return req;
+       },
+       LUCS_UPLOAD_PARTIAL, 0, 25, LUCS_E_FRAMES_LOST, 6000, 6481},
+      {"a streamed slice whose upload failed", LUCS_UPLOAD_MODE_STREAMING,
+       [](RequestsTest *t, uint64_t base) {
+         t->write_av(base, base + 11000);
+         t->give_credentials();
+         t->start_worker(1);
+         return t->request(base, 10000);
+       },
+       // 158 KB of frames in the lost slice: the 76 that found its 128 KiB buffer full count too.
+       LUCS_UPLOAD_PARTIAL, 1, 76, LUCS_E_NETWORK, 0, 5000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    start_service(6, 0, c.mode);
+    const uint64_t base = cs_wall_now_ms() / 1000 * 1000 - 60000;
+    ASSERT_GT(c.run(this, base), 0);
+    ASSERT_TRUE(wait_results(1));
+    {
+      std::lock_guard<std::mutex> hold(rec.lock);
+      const LuCloudStorageUploadResult &r = rec.results[0];
+      EXPECT_EQ(c.result, r.result);
+      EXPECT_EQ(c.gaps, r.gaps);
+      EXPECT_EQ(c.lost_frames, r.lost_frames);
+      EXPECT_EQ(10000u - 5000u * c.gaps, r.uploaded_ms);
+      int failed_pieces = 0;
+      for (size_t i = 0; i < rec.errors.size(); ++i) {
+        if (rec.errors[i] == 0) continue;
+        ++failed_pieces;
+        EXPECT_EQ(c.piece_error, rec.errors[i]);
+        EXPECT_EQ(base + c.piece_start, rec.pieces[i].start_ms);
+        EXPECT_EQ(base + c.piece_end, rec.pieces[i].end_ms);
+        EXPECT_EQ(0u, rec.pieces[i].size_bytes);
+      }
+      EXPECT_EQ(1, failed_pieces);
+    }
+    end_service();
+  }
 }
 
 TEST_F(RequestsTest, MediaStoppingBeforeTheEndFinishesWithAGapOnceDrained) {
@@ -221,6 +370,7 @@ TEST_F(RequestsTest, MediaStoppingBeforeTheEndFinishesWithAGapOnceDrained) {
   EXPECT_STREQ(kCsStalledMessage, r.message_text);
   EXPECT_EQ(kCsStalledMessage, rec.messages[0]);  // message pointed at the text
   EXPECT_EQ(10000u, r.uploaded_ms);  // two slices: the stall flushed the second
+  EXPECT_EQ(1, r.gaps);  // the range beyond the media
 }
 
 TEST_F(RequestsTest, StartTimeoutsCountFromTheBaseValueAndAFutureStart) {

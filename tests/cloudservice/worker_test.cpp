@@ -148,8 +148,8 @@ void write_two_video_streams(int id, uint64_t from, uint64_t to) {
   }
 }
 
-TEST_F(WorkerFailureTest, EveryFrameOfAnOverflowingStreamIsStoredOnceOrCountedAsADrop) {
-  // The smallest stream buffer holds a quarter of a slice: the burst overflows it.
+TEST_F(WorkerFailureTest, ABacklogBeyondTheStreamBufferIsStoredWholeAndWhatTheGateHeldIsReported) {
+  // The smallest stream buffer holds a quarter of a slice: the backlog waits in the ring.
   start_service(LUCS_UPLOAD_MODE_STREAMING, 6, 0, 65536);
   const uint64_t base = second_aligned_past(60000);
   write_two_video_streams(id, base, base + 18000);
@@ -175,10 +175,9 @@ TEST_F(WorkerFailureTest, EveryFrameOfAnOverflowingStreamIsStoredOnceOrCountedAs
     reported_video_drops += svc->upload_stats->groups[g].video_frame_drop_events;
   SA_MutexUnlock(svc->upload_stats->lock);
   cs_service_unpin(svc);
-  EXPECT_GT(drops.video_stream_full + drops.audio_stream_full, 0u);  // the buffer really overflowed
+  EXPECT_EQ(0u, drops.video_stream_full + drops.audio_stream_full + drops.write_failed);
   EXPECT_EQ(12u, drops.video_held_by_gate);  // stream 1 before its key frame at +3480
-  EXPECT_EQ(0u, drops.write_failed);
-  EXPECT_EQ(drops.video_stream_full, reported_video_drops);
+  EXPECT_EQ(0u, reported_video_drops);
 
   // Read back: per stream, timestamps only move forward and stay in the three slices.
   const std::vector<StoredObject> objects = stored_objects();
@@ -200,11 +199,55 @@ TEST_F(WorkerFailureTest, EveryFrameOfAnOverflowingStreamIsStoredOnceOrCountedAs
     }
   }
   // Written from the activating key frame to the last slice's end: 2 x 375 video, 750 audio.
-  // What is not in the store is exactly what the packer counted as dropped.
-  EXPECT_EQ(750u, stored_video + drops.video_held_by_gate + drops.video_stream_full);
-  EXPECT_EQ(750u, stored_audio + drops.audio_stream_full + drops.audio_without_slice);
+  // Everything is in the store but the frames of stream 1 before its first key frame, which
+  // the result counts.
+  EXPECT_EQ(750u - 12u, stored_video);
+  EXPECT_EQ(750u, stored_audio);
   std::lock_guard<std::mutex> hold(out.lock);
-  EXPECT_EQ(LUCS_UPLOAD_COMPLETE, out.results[0].result);
+  EXPECT_EQ(LUCS_UPLOAD_PARTIAL, out.results[0].result);
+  EXPECT_EQ(12u, out.results[0].lost_frames);
+  EXPECT_EQ(0, out.results[0].gaps);
+  EXPECT_EQ(12000u, out.results[0].uploaded_ms);
+}
+
+// A camera asks for ten seconds from its pre-roll in streaming mode with the default buffer, each
+// slice seven times that buffer (objects stay below what the test's reader takes in): every
+// frame of the range is stored, and the result says complete.
+TEST_F(WorkerFailureTest, StreamingStoresEveryFrameOfAPastRangeManyTimesItsBuffer) {
+  start_service(LUCS_UPLOAD_MODE_STREAMING, 6, 0, 0);
+  const uint64_t base = second_aligned_past(60000);
+  for (uint64_t t = base; t < base + 14000; t += 20) {
+    for (int media : {kTestVideo, kTestAudio}) {
+      if (media == kTestVideo && (t - base) % 40 != 0) continue;
+      LuCloudStorageFrame f{};
+      f.media_type = static_cast<int8_t>(media);
+      f.flags = media == kTestVideo && (t - base) % 1000 == 0 ? LUCS_FRAME_FLAG_KEY : 0;
+      f.timestamp_ms = t;
+      f.size = media == kTestVideo ? 7000 : 200;
+      const std::vector<uint8_t> data = frame_payload(t, static_cast<uint8_t>(media), f.size);
+      ASSERT_EQ(0, LuCloudStorageQueueWriteFrame(id, &f, data.data())) << t;
+    }
+  }
+  ASSERT_GT(request(base + 2000, 10000), 0);
+  ASSERT_TRUE(wait_results(1));
+  uint64_t video = 0, audio = 0;
+  for (const StoredObject &o : stored_objects()) {
+    std::vector<DecodedFrame> frames;
+    ASSERT_TRUE(decode_stored(o.key, {kFixtureKeyB64}, &frames)) << o.key;
+    for (const DecodedFrame &f : frames) {
+      EXPECT_GE(f.timestamp_ms, base + 2000);
+      EXPECT_LT(f.timestamp_ms, base + 12000);
+      (f.media_code == kTestVideo ? video : audio) += 1;
+    }
+  }
+  EXPECT_EQ(250u, video);
+  EXPECT_EQ(500u, audio);
+  std::lock_guard<std::mutex> hold(out.lock);
+  const LuCloudStorageUploadResult &r = out.results[0];
+  EXPECT_EQ(LUCS_UPLOAD_COMPLETE, r.result);
+  EXPECT_EQ(0u, r.lost_frames);
+  EXPECT_EQ(0, r.gaps);
+  EXPECT_EQ(10000u, r.uploaded_ms);
 }
 
 TEST_F(WorkerFailureTest, StoreFailuresGiveExactResults) {
