@@ -12,13 +12,19 @@ As a program: local_stack.py [--repo DIR] [--connect-str-table HEX [--turn-port 
 KEY=VALUE lines (PLATFORM_URL, STORE_URL, DEVICE, SECRET, TOKEN, BUCKET; with the RTC side also
 RTC_URL, RTC_DEVICE, RTC_SECRET, RTC_TOKEN), then "READY", and keeps the services up until it receives
 SIGTERM or SIGINT.
+
+No secret is on any command line, where every user of the machine could read it: the services
+take their arguments from a file ("service.py @FILE", one argument a line) and coturn its secret
+from a config file, both readable by the owner only, in a private folder removed at the end.
 """
 import argparse
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import urllib.request
 
@@ -80,13 +86,23 @@ class Service:
                 self.proc.wait()
 
 
-class Coturn:
-    """coturn on 127.0.0.1 with the shared-secret credentials the signalling service hands out."""
+def private_file(folder, name, lines):
+    """Writes lines to a new file in folder that only its owner can read; returns its path."""
+    path = os.path.join(folder, name)
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+        f.write("".join(line + "\n" for line in lines))
+    return path
 
-    def __init__(self, port, workdir):
+
+class Coturn:
+    """coturn on 127.0.0.1 with the shared-secret credentials the signalling service hands out;
+    the secret is in its config file (private_dir), not on its command line."""
+
+    def __init__(self, port, workdir, private_dir):
+        config = private_file(private_dir, "turnserver.conf", ["use-auth-secret", "static-auth-secret=" + TURN_SECRET])
         self.proc = subprocess.Popen([
-            "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--listening-port=%d" % port,
-            "--use-auth-secret", "--static-auth-secret=" + TURN_SECRET, "--realm=lu-demo", "--no-tls", "--no-dtls",
+            "turnserver", "-c", config, "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+            "--listening-port=%d" % port, "--realm=lu-demo", "--no-tls", "--no-dtls",
             "--no-cli", "--allow-loopback-peers", "--log-file=" + os.path.join(workdir, "turn.log"), "--simple-log",
             "--pidfile=" + os.path.join(workdir, "turn.pid")],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -102,6 +118,7 @@ class LocalStack:
         self.workdir = workdir
         self.services = []
         self.rtc = None
+        self.private_dir = None
 
     def __enter__(self):
         try:
@@ -114,39 +131,48 @@ class LocalStack:
     def __exit__(self, *exc):
         self.stop()
 
+    def service_argv(self, script, args):
+        """A reference service's command line: its arguments, secrets among them, in a private file."""
+        name = os.path.splitext(script)[0] + ".args"
+        path = private_file(self.private_dir, name, args)
+        return [PYTHON, os.path.join(self.repo, "services", script), "@" + path]
+
     def start(self):
-        services = os.path.join(self.repo, "services")
-        self.store = Service([PYTHON, os.path.join(services, "object_store.py"), "--port", "0", "--key", STORE_KEY,
-                              "--par", PAR], "object store")
+        self.private_dir = tempfile.mkdtemp(prefix="lu-demo-stack-")  # mode 0700
+        self.store = Service(self.service_argv("object_store.py", ["--port", "0", "--key", STORE_KEY, "--par", PAR]),
+                             "object store")
         self.services.append(self.store)
         par_url = "127.0.0.1:%d/p/%s/n/demo/b/%s/o/" % (self.store.port, PAR, BUCKET)
-        self.platform = Service([PYTHON, os.path.join(services, "cs_platform_service.py"), "--port", "0",
-                                 "--device", "%s:%s" % (DEVICE, SECRET), "--token", "%s:%s" % (TOKEN, DEVICE),
-                                 "--provider", "ORACLE_OCI", "--store-endpoint", par_url, "--store-key", STORE_KEY,
-                                 "--bucket", BUCKET, "--object-prefix", OBJECT_PREFIX], "cloud-storage platform")
+        self.platform = Service(self.service_argv("cs_platform_service.py", [
+            "--port", "0", "--device", "%s:%s" % (DEVICE, SECRET), "--token", "%s:%s" % (TOKEN, DEVICE),
+            "--provider", "ORACLE_OCI", "--store-endpoint", par_url, "--store-key", STORE_KEY,
+            "--bucket", BUCKET, "--object-prefix", OBJECT_PREFIX]), "cloud-storage platform")
         self.services.append(self.platform)
         # Statistics go to the platform too: the built-in statistics host is not on this machine.
         here = "127.0.0.1:%d" % self.platform.port
         post_json(self.platform.url + "/_control/dispatch", {"endpoint": here, "upload_statistics_endpoint": here})
         if self.connect_str_table:
-            self.start_rtc(services)
+            self.start_rtc()
 
-    def start_rtc(self, services):
-        self.services.append(Coturn(self.turn_port, self.workdir))
-        signal_service = Service([PYTHON, os.path.join(services, "signal_service.py"), "--port", "0",
-                                  "--signal-key", SIGNAL_KEY, "--turn-host", "127.0.0.1",
-                                  "--turn-port", str(self.turn_port), "--turn-secret", TURN_SECRET], "signalling service")
+    def start_rtc(self):
+        self.services.append(Coturn(self.turn_port, self.workdir, self.private_dir))
+        signal_service = Service(self.service_argv("signal_service.py", [
+            "--port", "0", "--signal-key", SIGNAL_KEY, "--turn-host", "127.0.0.1",
+            "--turn-port", str(self.turn_port), "--turn-secret", TURN_SECRET]), "signalling service")
         self.services.append(signal_service)
-        self.rtc = Service([PYTHON, os.path.join(services, "rtc_service.py"), "--port", "0",
-                            "--device", "%s:%s" % (RTC_DEVICE, RTC_SECRET), "--token", "%s:%s" % (RTC_TOKEN, RTC_DEVICE),
-                            "--connect-str-table", self.connect_str_table, "--signal-key", SIGNAL_KEY,
-                            "--signal-addr", "ws://127.0.0.1:%d/v1/signal" % signal_service.port], "RTC service")
+        self.rtc = Service(self.service_argv("rtc_service.py", [
+            "--port", "0", "--device", "%s:%s" % (RTC_DEVICE, RTC_SECRET), "--token", "%s:%s" % (RTC_TOKEN, RTC_DEVICE),
+            "--connect-str-table", self.connect_str_table, "--signal-key", SIGNAL_KEY,
+            "--signal-addr", "ws://127.0.0.1:%d/v1/signal" % signal_service.port]), "RTC service")
         self.services.append(self.rtc)
 
     def stop(self):
         for service in reversed(self.services):
             service.stop()
         self.services = []
+        if self.private_dir:
+            shutil.rmtree(self.private_dir, ignore_errors=True)
+            self.private_dir = None
 
     @property
     def platform_url(self):

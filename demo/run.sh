@@ -7,16 +7,26 @@
 # MP4 with a thumbnail; then prints a short report. Ctrl-C stops everything it started.
 #
 #   demo/run.sh [--short] [--keep-running] [--build DIR] [--out DIR] [--skip-build] [--config FILE]
-#               [--rtc-service URL --device-id ID --device-secret S --app-token T] [--whip-port P]
-#               [--platform URL --platform-device ID --platform-secret S --platform-token T]
-#               [--viewer-port P]
+#               [--rtc-service URL --device-id ID] [--whip-port P]
+#               [--platform URL --platform-device ID] [--viewer-port P] [--check-config]
+#
+# Secrets (LU_DEVICE_SECRET, LU_APP_TOKEN, LU_CLOUD_SECRET, LU_CLOUD_TOKEN, LU_WHIP_TOKEN) come from
+# the environment or the config file; the demo hands them on through the environment and files
+# only its user can read, never on a command line. (--device-secret, --app-token,
+# --platform-secret and --platform-token still work, but whatever is on a command line can be read
+# by every user of the machine in the process list.)
 #
 #   --short          CI mode: shorter receive time; exit status 1 when any step failed
 #   --keep-running   after the report, keep the device up and serve the viewer page on
 #                    127.0.0.1 for your own browser (and app runs) until Ctrl-C
 #   --config FILE    KEY=VALUE lines (RTC_SERVICE, DEVICE_ID, DEVICE_SECRET, APP_TOKEN, WHIP_PORT,
 #                    PLATFORM_URL, PLATFORM_DEVICE, PLATFORM_SECRET, PLATFORM_TOKEN, VIEWER_PORT);
-#                    flags given on the command line win
+#                    flags given on the command line win; keep it readable by you only
+#   --check-config   print the settings the flags, the config file and the environment give
+#                    (each secret as its length only) and exit
+#   --whip-port      the device's WHIP endpoint (8089); it takes offers with the bearer token from
+#                    LU_WHIP_TOKEN, or one the demo makes up, and CORS requests from the viewer
+#                    page's origin only, http://127.0.0.1:VIEWER_PORT (8088)
 #   --rtc-service    a real RTC service instead of the local one (the device and app then talk
 #                    to it; the secrets may also come from LU_DEVICE_SECRET / LU_APP_TOKEN)
 #   --platform       a real cloud-storage platform instead of the local one (the device records
@@ -30,6 +40,7 @@ out=$repo/build/demo-output
 skip_build=0
 short=0
 keep_running=0
+check_config=0
 config=
 declare -A opt=()
 args=("$@")
@@ -51,14 +62,19 @@ while [ $# -gt 0 ]; do
     --platform-secret) opt[PLATFORM_SECRET]=$2; shift 2 ;;
     --platform-token) opt[PLATFORM_TOKEN]=$2; shift 2 ;;
     --viewer-port) opt[VIEWER_PORT]=$2; shift 2 ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    --check-config) check_config=1; shift ;;
+    -h|--help) sed -n '2,34p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
 
 # The config file is read as data, never sourced: only the known keys, the flags win.
+# A last line without a newline counts, and so does a file written with CR LF line ends.
 if [ -n "$config" ]; then
-  while IFS='=' read -r key value; do
+  while IFS= read -r line || [ -n "$line" ]; do
+    line=${line%$'\r'}
+    key=${line%%=*} value=
+    [ "$key" = "$line" ] || value=${line#*=}
     case $key in
       RTC_SERVICE|DEVICE_ID|DEVICE_SECRET|APP_TOKEN|WHIP_PORT|PLATFORM_URL|PLATFORM_DEVICE|PLATFORM_SECRET|PLATFORM_TOKEN|VIEWER_PORT)
         [ -n "${opt[$key]:-}" ] || opt[$key]=$value ;;
@@ -73,6 +89,18 @@ fi
 [ -n "${opt[PLATFORM_TOKEN]:-}" ] || opt[PLATFORM_TOKEN]=${LU_CLOUD_TOKEN:-}
 whip_port=${opt[WHIP_PORT]:-8089}
 viewer_port=${opt[VIEWER_PORT]:-8088}
+if [ $check_config -eq 1 ]; then
+  for key in RTC_SERVICE DEVICE_ID WHIP_PORT PLATFORM_URL PLATFORM_DEVICE VIEWER_PORT; do
+    [ -z "${opt[$key]:-}" ] || printf '%s=%s\n' "$key" "${opt[$key]}"
+  done
+  for key in DEVICE_SECRET APP_TOKEN PLATFORM_SECRET PLATFORM_TOKEN; do
+    [ -z "${opt[$key]:-}" ] || printf '%s=(%d characters)\n' "$key" "${#opt[$key]}"
+  done
+  exit 0
+fi
+# The viewer's token for the device's WHIP endpoint: yours from the environment, else a fresh one.
+whip_token=${LU_WHIP_TOKEN:-$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')}
+viewer_origin=http://127.0.0.1:$viewer_port
 remote_rtc=${opt[RTC_SERVICE]:-}
 remote_platform=${opt[PLATFORM_URL]:-}
 if [ -n "$remote_rtc" ] && [ -z "${opt[DEVICE_ID]:-}" -o -z "${opt[DEVICE_SECRET]}" -o -z "${opt[APP_TOKEN]}" ]; then
@@ -180,8 +208,9 @@ rm -f "$summary"
 step "device: registers as $device_id, plays the clip into its cloud ring, answers WHIP on port $whip_port"
 started_ms=$(date +%s%3N)
 LU_DEVICE_SECRET=${opt[DEVICE_SECRET]} LU_CLOUD_SECRET=${opt[PLATFORM_SECRET]} LU_CLOUD_TOKEN=${opt[PLATFORM_TOKEN]} \
-  setsid bash -c 'cd "$1" && shift && exec "$@"' device "$engine_dir" \
+  LU_WHIP_TOKEN=$whip_token setsid bash -c 'cd "$1" && shift && exec "$@"' device "$engine_dir" \
   "$build/examples/device" --service "$rtc_url" --id "$device_id" --whip-port "$whip_port" \
+  --whip-allow-origin "$viewer_origin" \
   --video-file "$clip/clip.h264" --audio-file "$clip/clip.aac" \
   --cloud-platform "$platform_url" --cloud-device "$cloud_device" --alarm-after-ms 4000 \
   --alarm-back-ms 3000 --alarm-duration-ms 10000 --recording-summary "$summary" \
@@ -220,7 +249,8 @@ else
 fi
 
 step "browser viewer: headless Chromium over WHIP against the device"
-if run_step /usr/bin/python3 "$repo/tests/demo/viewer_test.py" --whip "http://127.0.0.1:$whip_port/whip" \
+if LU_WHIP_TOKEN=$whip_token run_step /usr/bin/python3 "$repo/tests/demo/viewer_test.py" \
+    --whip "http://127.0.0.1:$whip_port/whip" --page-port "$viewer_port" \
     --viewer "$repo/demo/viewer" --artifacts "$out/viewer" > "$out/viewer.log" 2>&1; then
   note "viewer:     decoded frames shown in Chromium; screenshot $out/viewer/viewer-canvas.png"
 else
@@ -272,12 +302,13 @@ else
   fi
 fi
 
-viewer_url="http://127.0.0.1:$viewer_port/index.html?whip=http://127.0.0.1:$whip_port/whip"
+viewer_url="$viewer_origin/index.html?whip=http://127.0.0.1:$whip_port/whip"
 if [ $keep_running -eq 1 ]; then
   setsid /usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$repo/demo/viewer" "$viewer_port" \
     > "$out/viewer-server.log" 2>&1 &
   started+=($!)
-  note "viewer page: $viewer_url (served until Ctrl-C)"
+  # Shown here, on your terminal, only: the token rides in the fragment, which no server logs.
+  note "viewer page: $viewer_url#token=$whip_token (served until Ctrl-C)"
 else
   note "viewer page: $repo/demo/viewer/index.html (with --keep-running served as $viewer_url)"
 fi

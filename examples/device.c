@@ -2,7 +2,11 @@
  * Example device: registers with the RTC service, listens for calls, sends synthetic video,
  * audio and status messages to every connected app that subscribed, echoes the apps' messages
  * and answers their ping commands. With --whip-port it also answers WHIP offers posted to
- * http://127.0.0.1:PORT/whip. With --video-file (H.264 Annex B) and --audio-file (AAC in ADTS)
+ * http://127.0.0.1:PORT/whip that carry "Authorization: Bearer TOKEN": the token comes from
+ * --whip-token-file or LU_WHIP_TOKEN, never from the command line (which anyone can read in ps);
+ * without either the device makes one up and prints the viewer's address with it once. Browser
+ * pages may post only from the origins given with --whip-allow-origin (by default the demo's
+ * viewer page, http://127.0.0.1:8088). With --video-file (H.264 Annex B) and --audio-file (AAC in ADTS)
  * it plays that clip in a loop at its own pace instead of the synthetic media; the video
  * frames' app_value is then the send time (low 32 bits of Unix epoch ms), for latency.
  *
@@ -11,7 +15,8 @@
  * --alarm-back-ms in the past (served from the ring's pre-roll) and lasts --alarm-duration-ms.
  *
  *   device --service http://127.0.0.1:8080 --id cam-1 [--secret S | LU_DEVICE_SECRET=S]
- *          [--duration-ms N] [--fps N] [--max-conns N] [--whip-port P] [--log-level N]
+ *          [--duration-ms N] [--fps N] [--max-conns N] [--log-level N]
+ *          [--whip-port P [--whip-token-file FILE | LU_WHIP_TOKEN=T] [--whip-allow-origin ORIGIN]...]
  *          [--video-file CLIP.h264 --audio-file CLIP.aac]
  *          [--cloud-platform URL --cloud-device ID [--cloud-secret S | LU_CLOUD_SECRET=S]
  *           [--cloud-token T | LU_CLOUD_TOKEN=T] [--cloud-https] [--alarm-after-ms 4000]
@@ -23,6 +28,7 @@
  * exit status is 0 only when it was uploaded completely.
  */
 #define _POSIX_C_SOURCE 200809L
+#include <ctype.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -183,6 +189,11 @@ static const LuRtcCallbacks g_callbacks = {
     .on_unsubscribe_audio = on_unsubscribe_audio,
 };
 
+#define MAX_WHIP_ORIGINS 8
+#define DEFAULT_VIEWER_ORIGIN "http://127.0.0.1:8088" /* where the demo serves its viewer page */
+#define WHIP_TOKEN_BYTES 16                           /* 128 random bits */
+#define MAX_WHIP_TOKEN 256
+
 struct device_flags {
     const char *service;
     const char *id;
@@ -196,22 +207,28 @@ struct device_flags {
     const char *video_file, *audio_file;
     CloudRecorderConfig cloud; /* cloud.platform NULL: no cloud recording */
     int alarm_after_ms;
+    const char *whip_token_file;
+    const char *whip_origins[MAX_WHIP_ORIGINS];
+    int whip_origin_count;
 };
 
 static void usage(void) {
     fprintf(stderr, "usage: device --service URL --id ID [--secret S] [--duration-ms N] [--fps N] "
-                    "[--max-conns N] [--whip-port P] [--log-level N]\n"
+                    "[--max-conns N] [--log-level N]\n"
+                    "       [--whip-port P [--whip-token-file FILE] [--whip-allow-origin ORIGIN]...]\n"
                     "       [--video-file CLIP.h264 --audio-file CLIP.aac]\n"
                     "       [--cloud-platform URL --cloud-device ID [--cloud-secret S] [--cloud-token T] [--cloud-https]\n"
                     "        [--alarm-after-ms N] [--alarm-back-ms N] [--alarm-duration-ms N] [--recording-summary FILE]]\n"
                     "       device --whip-only [--whip-port P] [...]\n"
                     "(the secrets may come from LU_DEVICE_SECRET, LU_CLOUD_SECRET and LU_CLOUD_TOKEN;\n"
+                    " the WHIP token from the file or LU_WHIP_TOKEN, else one is made up and printed;\n"
+                    " --whip-allow-origin may repeat, default " DEFAULT_VIEWER_ORIGIN ";\n"
                     " the cloud recording needs the clip, and --alarm-back-ms <= --alarm-after-ms)\n");
     exit(64);
 }
 
 static struct device_flags read_flags(int argc, char **argv) {
-    struct device_flags f = {NULL, NULL, NULL, 0, 25, 0, 2, 0, 5, NULL, NULL, {0}, 4000};
+    struct device_flags f = {NULL, NULL, NULL, 0, 25, 0, 2, 0, 5, NULL, NULL, {0}, 4000, NULL, {NULL}, 0};
     f.cloud.back_ms = 3000;
     f.cloud.duration_ms = 10000;
     const char *secret_flag = NULL, *cloud_secret_flag = NULL, *cloud_token_flag = NULL;
@@ -223,6 +240,11 @@ static struct device_flags read_flags(int argc, char **argv) {
         else if ((v = ex_flag(argc, argv, &i, "--duration-ms"))) f.duration_ms = atoi(v);
         else if ((v = ex_flag(argc, argv, &i, "--fps"))) f.fps = atoi(v);
         else if ((v = ex_flag(argc, argv, &i, "--whip-port"))) f.whip_port = atoi(v);
+        else if ((v = ex_flag(argc, argv, &i, "--whip-token-file"))) f.whip_token_file = v;
+        else if ((v = ex_flag(argc, argv, &i, "--whip-allow-origin"))) {
+            if (f.whip_origin_count == MAX_WHIP_ORIGINS) usage();
+            f.whip_origins[f.whip_origin_count++] = v;
+        }
         else if ((v = ex_flag(argc, argv, &i, "--log-level"))) f.log_level = atoi(v);
         else if ((v = ex_flag(argc, argv, &i, "--max-conns"))) f.max_conns = atoi(v);
         else if ((v = ex_flag(argc, argv, &i, "--video-file"))) f.video_file = v;
@@ -239,6 +261,7 @@ static struct device_flags read_flags(int argc, char **argv) {
         else if (strcmp(argv[i], "--whip-only") == 0) f.whip_only = 1;
         else usage();
     }
+    if (f.whip_origin_count == 0) f.whip_origins[f.whip_origin_count++] = DEFAULT_VIEWER_ORIGIN;
     f.secret = ex_secret(secret_flag, "LU_DEVICE_SECRET");
     f.cloud.secret = ex_secret(cloud_secret_flag, "LU_CLOUD_SECRET");
     f.cloud.token = ex_secret(cloud_token_flag, "LU_CLOUD_TOKEN");
@@ -254,6 +277,56 @@ static struct device_flags read_flags(int argc, char **argv) {
         usage();
     }
     return f;
+}
+
+/* 0 when t can be a bearer token: one word of printable characters. */
+static int check_token(const char *t) {
+    if (!*t) return -1;
+    for (; *t; t++) {
+        if (!isgraph((unsigned char)*t)) return -1;
+    }
+    return 0;
+}
+
+/* The WHIP token from the file's first line or LU_WHIP_TOKEN, into out: 1 when one was given,
+ * 0 when neither was, -1 (with the reason printed, never the token) when it is unusable. */
+static int given_whip_token(const char *file, char *out, size_t cap) {
+    const char *env = getenv("LU_WHIP_TOKEN");
+    if (file) {
+        FILE *fp = fopen(file, "r");
+        if (!fp) {
+            fprintf(stderr, "device: cannot read the WHIP token file %s\n", file);
+            return -1;
+        }
+        const size_t n = fread(out, 1, cap - 1, fp);
+        fclose(fp);
+        out[n] = '\0';
+        const size_t line = strcspn(out, "\r\n");
+        if (line == cap - 1) out[0] = '\0'; /* longer than any token we take */
+        out[line] = '\0';
+    } else if (env && *env) {
+        if (strlen(env) >= cap) env = "";
+        memcpy(out, env, strlen(env) + 1);
+    } else {
+        return 0;
+    }
+    if (check_token(out) == 0) return 1;
+    fprintf(stderr, "device: the WHIP token must be one word of up to %d printable characters\n", (int)cap - 1);
+    return -1;
+}
+
+/* A fresh token of WHIP_TOKEN_BYTES random bytes in hex; 0, or -1 when no randomness. */
+static int make_whip_token(char *out, size_t cap) {
+    unsigned char bytes[WHIP_TOKEN_BYTES];
+    FILE *fp = fopen("/dev/urandom", "rb");
+    const size_t n = fp ? fread(bytes, 1, sizeof bytes, fp) : 0;
+    if (fp) fclose(fp);
+    if (n != sizeof bytes || cap < 2 * sizeof bytes + 1) {
+        fprintf(stderr, "device: cannot make a WHIP token: no random bytes\n");
+        return -1;
+    }
+    for (size_t i = 0; i < sizeof bytes; i++) snprintf(out + 2 * i, 3, "%02x", bytes[i]);
+    return 0;
 }
 
 /* Registers and listens, or with --whip-only installs the callbacks only. */
@@ -336,6 +409,12 @@ static int open_clip(const struct device_flags *f, MediaSource **video, MediaSou
 
 int main(int argc, char **argv) {
     const struct device_flags f = read_flags(argc, argv);
+    char whip_token[MAX_WHIP_TOKEN];
+    int whip_token_given = 0;
+    if (f.whip_port > 0) {
+        whip_token_given = given_whip_token(f.whip_token_file, whip_token, sizeof whip_token);
+        if (whip_token_given < 0 || (whip_token_given == 0 && make_whip_token(whip_token, sizeof whip_token) != 0)) return 1;
+    }
     signal(SIGINT, on_stop_signal);
     signal(SIGTERM, on_stop_signal);
     ex_route_log(f.log_level);
@@ -359,7 +438,9 @@ int main(int argc, char **argv) {
     fflush(stdout);
     struct whip_server *whip = NULL;
     if (f.whip_port > 0) {
-        whip = whip_server_start(f.whip_port, on_connected);
+        const struct whip_server_config config = {f.whip_port, whip_token, f.whip_origins, f.whip_origin_count,
+                                                  on_connected};
+        whip = whip_server_start(&config);
         if (!whip) {
             LuRtcStop();
             LuRtcUninit();
@@ -369,6 +450,11 @@ int main(int argc, char **argv) {
             return 1;
         }
         printf("device: WHIP on http://127.0.0.1:%d/whip\n", f.whip_port);
+        /* Made up here, so only this line tells it: the token goes in the fragment, which the
+         * browser never sends to the page's server. */
+        if (!whip_token_given)
+            printf("device: viewer %s/index.html?whip=http://127.0.0.1:%d/whip#token=%s\n", f.whip_origins[0],
+                   f.whip_port, whip_token);
         fflush(stdout);
     }
     if (g_clip_mode) run_clip(&f, video, audio, cloud);

@@ -231,7 +231,7 @@ async def serve(args):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0], fromfile_prefix_chars="@")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--device", action="append", default=[], help="ID:SECRET of a signing device")
     p.add_argument("--token", action="append", default=[], help="TOKEN:DEVICE bearer token (empty device: any)")

@@ -263,7 +263,7 @@ async def serve(args):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0], fromfile_prefix_chars="@")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--key", default="AK:SK:TOKEN", help="ACCESS_KEY_ID:SECRET:SECURITY_TOKEN")
     p.add_argument("--storage-domain", default="store.local.test")

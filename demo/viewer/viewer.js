@@ -1,5 +1,6 @@
 // Browser viewer of the SDK's video stream. It offers a WebRTC session over WHIP to the URL in
-// the page's "whip" parameter, opening the data channels "0" (commands), "1" (audio and
+// the page's "whip" parameter, with the bearer token from the address's fragment
+// ("#token=..."; the browser never sends a fragment to the page's server, so no log keeps it), opening the data channels "0" (commands), "1" (audio and
 // messages) and "2" (video) as the SDK's calling side does. Every video message is one frame:
 // a 12-byte header (stream id, media type, flags, reserved, app value and payload length, both
 // big-endian) and the payload, here H.264 Annex B, which WebCodecs decodes onto the canvas.
@@ -23,6 +24,7 @@ const stats = {
 window.viewerStats = stats;
 
 const params = new URLSearchParams(location.search);
+const token = new URLSearchParams(location.hash.slice(1)).get("token");
 const canvas = document.getElementById("video");
 const context = canvas.getContext("2d");
 const latencies = [];
@@ -172,8 +174,9 @@ async function connect(whipUrl) {
   await gatheringComplete(pc); // the answering SDK takes no trickled candidates
   stats.state = "offering";
   const headers = {"Content-Type": "application/sdp"};
-  if (params.get("token")) headers.Authorization = "Bearer " + params.get("token");
+  if (token) headers.Authorization = "Bearer " + token;
   const reply = await fetch(whipUrl, {method: "POST", headers: headers, body: pc.localDescription.sdp});
+  if (reply.status === 401) throw new Error("the WHIP endpoint wants its token: add #token=... to the address");
   if (reply.status !== 201 && reply.status !== 200) throw new Error("WHIP endpoint answered " + reply.status);
   await pc.setRemoteDescription({type: "answer", sdp: await reply.text()});
   stats.state = pc.connectionState;

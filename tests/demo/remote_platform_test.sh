@@ -30,7 +30,8 @@ bash "$repo/demo/run.sh" --short --skip-build --build "$build" --out "$out/hosti
 expect '[ $status -eq 2 ] && grep -q "unknown key" "$out/hostile.log"' "a config line that is not a known key is refused"
 expect '[ ! -e "$out/ran" ]' "nothing in the config file runs"
 
-printf '# a platform the demo did not start\nPLATFORM_URL=%s\nPLATFORM_DEVICE=%s\nPLATFORM_SECRET=%s\n' \
+# Written as an editor on another system may leave it: CR LF line ends, no newline at the end.
+printf '# a platform the demo did not start\r\nPLATFORM_URL=%s\r\nPLATFORM_DEVICE=%s\r\nPLATFORM_SECRET=%s' \
   "${stack[PLATFORM_URL]}" "${stack[DEVICE]}" "${stack[SECRET]}" > "$out/demo.cfg"
 status=0
 LU_CLOUD_TOKEN=${stack[TOKEN]} bash "$repo/demo/run.sh" --short --skip-build --build "$build" --out "$out/run" \

@@ -7,8 +7,10 @@ saves a screenshot of the canvas, which must not be blank either.
 
 Run inside a network namespace of its own (tests/engine/run_in_netns.sh):
   viewer_test.py --device PATH --engine-dir DIR --clip CLIP.h264 --viewer DIR --artifacts DIR
-  viewer_test.py --whip URL --viewer DIR --artifacts DIR   (a device that already runs, such as
-                                                          the device example with --whip-port)
+  viewer_test.py --whip URL --viewer DIR --artifacts DIR [--page-port P]
+      (a device that already runs, such as the device example with --whip-port; its bearer token
+      comes from LU_WHIP_TOKEN and reaches the page in the address's fragment, and the page is
+      served from http://127.0.0.1:P, the origin the device allows)
 """
 import argparse
 import asyncio
@@ -61,9 +63,9 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-def serve_folder(folder):
+def serve_folder(folder, port=0):
     handler = functools.partial(QuietHandler, directory=folder)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -116,10 +118,11 @@ async def wait_for_stats(tools, predicate, timeout_s):
     return stats, False
 
 
-async def examine_page(ws_url, artifacts, checks):
+async def examine_page(ws_url, page, artifacts, checks):
     async with aiohttp.ClientSession() as session:
         async with session.ws_connect(ws_url, max_msg_size=0) as ws:
             tools = DevTools(ws)
+            await tools.call("Page.navigate", url=page)
             first, ok = await wait_for_stats(tools, lambda s: s["framesDecoded"] >= 25, BROWSER_MS / 1000)
             print("page after start:", json.dumps(first), flush=True)
             if not checks.expect(ok, "the page decoded 25 frames"):
@@ -157,16 +160,21 @@ def stop(proc, timeout=20):
 
 def open_viewer(whip, args, checks):
     """Serves the page, opens it in Chromium against whip and examines it; stops the browser."""
-    page_server = serve_folder(args.viewer)
+    page_server = serve_folder(args.viewer, args.page_port)
     profile = tempfile.mkdtemp(prefix="viewer-chromium-")
     browser = None
     try:
         page = "http://127.0.0.1:%d/index.html?whip=%s" % (page_server.server_address[1], whip)
-        browser = subprocess.Popen(["chromium"] + CHROMIUM_FLAGS + ["--user-data-dir=" + profile, page],
+        token = os.environ.get("LU_WHIP_TOKEN")
+        if token:
+            page += "#token=" + token
+        # The page is opened through DevTools, not named on the command line: the token in its
+        # address must not show in the process list.
+        browser = subprocess.Popen(["chromium"] + CHROMIUM_FLAGS + ["--user-data-dir=" + profile, "about:blank"],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         ws_url = devtools_page_socket(profile, time.monotonic() + BROWSER_MS / 1000)
         if checks.expect(ws_url is not None, "Chromium offers DevTools"):
-            asyncio.run(examine_page(ws_url, args.artifacts, checks))
+            asyncio.run(examine_page(ws_url, page, args.artifacts, checks))
     finally:
         if browser:
             os.killpg(browser.pid, signal.SIGKILL)  # the browser and every helper process it started
@@ -187,6 +195,7 @@ def main():
         p.add_argument(name, required=True)
     for name in ("--device", "--engine-dir", "--clip", "--whip"):
         p.add_argument(name)
+    p.add_argument("--page-port", type=int, default=0, help="where the page is served (0: any free port)")
     args = p.parse_args()
     if not args.whip and not (args.device and args.engine_dir and args.clip):
         p.error("either --whip, or --device, --engine-dir and --clip")
