@@ -71,8 +71,9 @@ def decrypt_and_split(tool, path, keys, work):
         ok = True
         for kind in ("video", "audio"):
             out = os.path.join(work, kind + ".bin")
-            run = subprocess.run([tool, "--key", key, "--extract", kind + ":0", "--out", out, path],
-                                 capture_output=True, text=True)
+            # The key goes in on standard input: on the command line every user's ps would show it.
+            run = subprocess.run([tool, "--key-file", "-", "--extract", kind + ":0", "--out", out, path],
+                                 input=key + "\n", capture_output=True, text=True)
             if run.returncode != 0:
                 ok = False
                 break

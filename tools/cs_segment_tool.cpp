@@ -2,7 +2,10 @@
 // decrypts it with the given key (checking every frame's padding, which is how a wrong key
 // shows) and prints one line per frame, or writes the plain payloads of one stream to a file.
 //
-//   cs-segment [--key HEX32] [--extract video:N|audio:N --out FILE] SEGMENT
+//   cs-segment [--key HEX32 | --key-file FILE] [--extract video:N|audio:N --out FILE] SEGMENT
+//
+// --key-file reads the key from the first line of FILE ("-": standard input), so that a script
+// need not put the key where every user's ps shows it.
 //
 // Exit status: 0 the segment is well-formed (and decrypts, with a key), 1 it is not, 2 usage.
 // A segment whose records disagree with its header is not well-formed; a failed extraction
@@ -33,7 +36,7 @@ struct Options {
 };
 
 int usage() {
-  fprintf(stderr, "usage: cs-segment [--key HEX32] [--extract video:N|audio:N --out FILE] SEGMENT\n");
+  fprintf(stderr, "usage: cs-segment [--key HEX32 | --key-file FILE] [--extract video:N|audio:N --out FILE] SEGMENT\n");
   return 2;
 }
 
@@ -48,6 +51,19 @@ bool parse_hex_key(const char *hex, uint8_t out[16]) {
     out[i] = static_cast<uint8_t>(v);
   }
   return true;
+}
+
+// The first line of path ("-": standard input) as a key; a CR or LF ends it.
+bool read_key_file(const char *path, uint8_t out[16]) {
+  FILE *f = strcmp(path, "-") == 0 ? stdin : fopen(path, "r");
+  if (!f) return false;
+  char line[80] = "";
+  const bool read = fgets(line, sizeof line, f) != nullptr;
+  if (f != stdin) fclose(f);
+  line[strcspn(line, "\r\n")] = '\0';
+  const bool ok = read && parse_hex_key(line, out);
+  memset(line, 0, sizeof line);
+  return ok;
 }
 
 bool parse_stream(const char *text, Options *o) {
@@ -68,6 +84,9 @@ bool parse_args(int argc, char **argv, Options *o) {
     const std::string a = argv[i];
     if (a == "--key" && i + 1 < argc) {
       if (!parse_hex_key(argv[++i], o->key)) return false;
+      o->have_key = true;
+    } else if (a == "--key-file" && i + 1 < argc) {
+      if (!read_key_file(argv[++i], o->key)) return false;
       o->have_key = true;
     } else if (a == "--extract" && i + 1 < argc) {
       if (!parse_stream(argv[++i], o)) return false;

@@ -78,6 +78,15 @@ class SegmentTool : public ::testing::Test {
 TEST_F(SegmentTool, PrintsEveryFrameAndExtractsOneStreamExactly) {
   std::string out;
   ASSERT_EQ(run(std::string("--key ") + kKeyHex + " " + segment_, &out), 0);
+  // The same key from a file or standard input (CRLF ended) gives the same listing.
+  const std::string key_file = dir_ + "/key";
+  std::ofstream(key_file) << kKeyHex << "\r\n";
+  std::string from_file, from_stdin;
+  ASSERT_EQ(run("--key-file '" + key_file + "' " + segment_, &from_file), 0);
+  ASSERT_EQ(run("--key-file - " + segment_ + " < '" + key_file + "'", &from_stdin), 0);
+  EXPECT_EQ(out, from_file);
+  EXPECT_EQ(out, from_stdin);
+  EXPECT_EQ(run("--key-file '" + dir_ + "/none' " + segment_, &from_file), 2);
   EXPECT_NE(out.find("segment: version 1, header 28 bytes, encrypted, iv 16 bytes"), std::string::npos);
   for (size_t i = 0; i < frames_.size(); ++i) {
     const Frame &f = frames_[i];
