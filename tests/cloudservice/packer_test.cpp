@@ -252,6 +252,28 @@ TEST_F(PackerTest, ADeadStreamSliceOrAFrameLargerThanAnyBufferIsLostAndCounted) 
   cs_upload_stats_destroy(stats);
 }
 
+TEST_F(PackerTest, AfterALostVideoFrameTheNextWrittenKeyFrameEndsTheDropping) {
+  cs_packer_enable_stream(&packer, 65536);
+  ASSERT_EQ(0, ring_put(ring, kTestVideo, kT0, 900, true));
+  ASSERT_EQ(0, ring_put(ring, kTestVideo, kT0 + 40, 70000));  // larger than the buffer: lost
+  ASSERT_EQ(0, ring_put(ring, kTestVideo, kT0 + 80, 900));    // depends on it: dropped
+  ASSERT_EQ(0, ring_put(ring, kTestAudio, kT0 + 80, 160));    // audio goes on
+  ASSERT_EQ(0, ring_put(ring, kTestVideo, kT0 + 1000, 900, true));
+  ASSERT_EQ(0, ring_put(ring, kTestVideo, kT0 + 1040, 900));
+  ASSERT_EQ(0, ring_put(ring, kTestVideo, kT0 + 1080, 900));
+  feed_all();
+  flush();
+  ASSERT_EQ(1u, slices.size());
+  std::vector<uint8_t> bytes(cs_stream_buf_count(slices[0].stream));
+  ASSERT_EQ(bytes.size(), cs_stream_buf_read(slices[0].stream, bytes.data(), bytes.size()));
+  std::vector<DecodedFrame> frames;
+  ASSERT_TRUE(decode_segment(bytes.data(), bytes.size(), kKey, &frames));
+  std::vector<uint64_t> stored;
+  for (const DecodedFrame &f : frames) stored.push_back(f.timestamp_ms - kT0);
+  EXPECT_EQ((std::vector<uint64_t>{0, 80, 1000, 1040, 1080}), stored);
+  EXPECT_EQ(2u, slices[0].lost_frames);
+}
+
 TEST_F(PackerTest, FramesLostOutsideASliceFormOneRunForTheRequestsToCount) {
   // Audio before the first video frame can open a slice.
   ASSERT_EQ(0, ring_put(ring, kTestAudio, kT0, 160));

@@ -105,6 +105,19 @@ TEST_F(ReportTest, ARecordingsIndexEntriesCarryTheStoredSizesAndDigests) {
   }
 }
 
+TEST_F(ReportTest, StopReportsTheEntriesThatWaitForTheirFlushAge) {
+  cs_service_set_report_flush_ms(30000);
+  start_service();
+  ASSERT_TRUE(wait_for([&] { return requests_to(platform("/_control/reports", "{}"), "/sdk/v1/dispatch") > 0; }));
+  record_uploads(1, cs_wall_now_ms() / 1000 * 1000 - 60000);
+  SA_Sleep(300);
+  EXPECT_TRUE(batch_sizes(platform("/_control/reports", "{}")).empty());  // younger than the flush age
+  ASSERT_EQ(0, LuCloudStorageServiceStop(id));
+  ASSERT_EQ(0, LuCloudStorageServiceDestroy(id));
+  id = 0;
+  EXPECT_EQ(std::vector<int>{1}, batch_sizes(platform("/_control/reports", "{}")));
+}
+
 TEST_F(ReportTest, WhileThePlatformIsDownTheNewest128WaitAndGoOutAsOneHundredAndTwentyEight) {
   start_service();
   ASSERT_TRUE(wait_for([&] { return requests_to(platform("/_control/reports", "{}"), "/sdk/v1/dispatch") > 0; }));
