@@ -18,8 +18,8 @@ bool send_head(webrtc_data_channel *dc) {
   int rc = sctp_send(&dc->pc->sctp, dc->stream, kPpidBinary, head.data(), head.size());
   if (rc == 1) return false;
   if (rc < 0)
-    we_log(WEBRTC_LOG_ERROR, "channel \"%s\": message of %zu bytes lost (association failed)", dc->label.c_str(),
-           head.size());
+    we_log(WEBRTC_LOG_ERROR, "channel \"%s\": message of %zu bytes lost (association failed)",
+           peer_text(dc->label).text, head.size());
   dc->unsent_bytes -= head.size();
   if (rc == 0) {
     dc->bytes_sent += head.size();
@@ -53,7 +53,7 @@ webrtc_data_channel *dc_add(webrtc_peer_connection *pc, const std::string &label
   dc->stream = stream;
   pc->channels.push_back(dc);
   g_live_channels.insert(dc);
-  we_log(WEBRTC_LOG_INFO, "pc %llu: channel \"%s\" on stream %u", (unsigned long long)pc->log_id, label.c_str(),
+  we_log(WEBRTC_LOG_INFO, "pc %llu: channel \"%s\" on stream %u", (unsigned long long)pc->log_id, peer_text(label).text,
          (unsigned)stream);
   return dc;
 }
@@ -76,7 +76,8 @@ void dc_close(webrtc_data_channel *dc) {
     }
   if (!dc->remote_closed) sctp_reset_stream(&pc->sctp, dc->stream);
   if (!dc->unsent.empty())
-    we_log(WEBRTC_LOG_WARNING, "channel \"%s\": closed with %zu bytes unsent", dc->label.c_str(), dc->unsent_bytes);
+    we_log(WEBRTC_LOG_WARNING, "channel \"%s\": closed with %zu bytes unsent", peer_text(dc->label).text,
+           dc->unsent_bytes);
   delete dc;
 }
 
@@ -90,8 +91,8 @@ int dc_send(webrtc_data_channel *dc, const void *data, size_t size) {
   // One message of any allowed size fits an empty queue; beyond that the bound holds.
   else if (dc->unsent_bytes && dc->unsent_bytes + size > g_send_bound) refusal = "send queue full";
   if (refusal) {
-    we_log(WEBRTC_LOG_WARNING, "channel \"%s\": send of %zu bytes refused: %s (limit %llu)", dc->label.c_str(), size,
-           refusal, (unsigned long long)limit);
+    we_log(WEBRTC_LOG_WARNING, "channel \"%s\": send of %zu bytes refused: %s (limit %llu)", peer_text(dc->label).text,
+           size, refusal, (unsigned long long)limit);
     return -1;
   }
   if (dc->unsent.empty()) {
@@ -112,7 +113,8 @@ int dc_send(webrtc_data_channel *dc, const void *data, size_t size) {
 void dc_receive(webrtc_data_channel *dc, uint32_t ppid, std::string &&message) {
   if (ppid == kPpidStringEmpty || ppid == kPpidBinaryEmpty) message.clear();
   else if (ppid != kPpidBinary && ppid != kPpidString) {
-    we_log(WEBRTC_LOG_WARNING, "channel \"%s\": message with ppid %u dropped", dc->label.c_str(), (unsigned)ppid);
+    we_log(WEBRTC_LOG_WARNING, "channel \"%s\": message with ppid %u dropped", peer_text(dc->label).text,
+           (unsigned)ppid);
     return;
   }
   dc->bytes_received += message.size();
@@ -132,7 +134,7 @@ void dc_receive(webrtc_data_channel *dc, uint32_t ppid, std::string &&message) {
       target->plain.callback(target->plain.user, message.data(), (int32_t)message.size());
     } else {
       we_log(WEBRTC_LOG_WARNING, "channel \"%s\": message of %zu bytes without a callback dropped",
-             target->label.c_str(), message.size());
+             peer_text(target->label).text, message.size());
     }
   });
 }

@@ -91,7 +91,7 @@ void fail(DtlsTransport *dtls, const std::string &why) {
   if (dtls->failed) return;
   dtls->failed = true;
   ERR_clear_error();
-  we_log(WEBRTC_LOG_ERROR, "dtls: %s", why.c_str());
+  we_log(WEBRTC_LOG_ERROR, "dtls: %s", peer_text(why).text);
   if (dtls->events.on_failed) dtls->events.on_failed(why);
 }
 
@@ -111,7 +111,7 @@ void continue_handshake(DtlsTransport *dtls) {
     }
     dtls->connected = true;
     we_log(WEBRTC_LOG_INFO, "dtls: connected as %s (%s)", dtls->client ? "client" : "server",
-           dtls_describe(dtls).c_str());
+           peer_text(dtls_describe(dtls)).text);
     if (dtls->events.on_connected) dtls->events.on_connected();
     return;
   }

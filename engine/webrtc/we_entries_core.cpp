@@ -1,6 +1,7 @@
 // Entry points of the engine itself: start and stop, clock, locks, factory and log.
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "engine/webrtc/we_log.h"
 #include "engine/webrtc/we_loop.h"
 #include "engine/webrtc/we_peer.h"
+#include "engine/webrtc/we_signal_client.h"
 #include "engine/webrtc/we_udp_batch.h"
 
 struct webrtc_mutex {
@@ -23,8 +25,11 @@ struct webrtc_pc_factory {
 
 namespace {
 
-std::mutex g_state_lock;  // leaf: g_running (init and uninit against each other)
-bool g_running = false;
+// Init and uninit against each other. Never taken on the loop thread, and nothing that runs
+// there waits for it: uninit holds it while it waits for the loop.
+std::mutex g_lifecycle_lock;
+// Read without a lock by every entry, also from callbacks on the loop while uninit waits.
+std::atomic<bool> g_running{false};
 
 // TURN servers are told to release allocations before the loop stops; a server that does not
 // answer holds the engine's end for at most this long.
@@ -33,7 +38,7 @@ constexpr int kAgentCloseWaitMs = 3000;
 void wait_for_agents_to_close(void) {
   for (int waited = 0; waited < kAgentCloseWaitMs; waited += 10) {
     unsigned closing = 0;
-    loop_call([&] { closing = ice_agents_closing(); });
+    loop_call_closing([&] { closing = ice_agents_closing(); });
     if (closing == 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -42,14 +47,13 @@ void wait_for_agents_to_close(void) {
 
 }  // namespace
 
-bool engine_running(void) {
-  std::lock_guard<std::mutex> hold(g_state_lock);
-  return g_running;
-}
+bool engine_running(void) { return g_running.load(); }
 
 int engine_call(const char *entry, int fallback, const std::function<int()> &fn) {
   int result = fallback;
-  if (!engine_running() || !loop_call([&] {
+  // On the loop the running flag decides (a callback during uninit is refused at once); from
+  // another thread loop_call does, and a refusal during uninit returns once the engine stopped.
+  if ((loop_is_current() && !engine_running()) || !loop_call([&] {
         result = fn();
         udp_batch_flush_pending();
       })) {
@@ -60,7 +64,9 @@ int engine_call(const char *entry, int fallback, const std::function<int()> &fn)
 }
 
 WEBRTC_EXPORT int webrtc_init(size_t max_send_buffer) {
-  std::lock_guard<std::mutex> hold(g_state_lock);
+  // A callback cannot restart the engine it runs on, nor wait for a stop that waits for it.
+  if (loop_is_current()) return engine_running() ? 0 : -1;
+  std::lock_guard<std::mutex> hold(g_lifecycle_lock);
   if (g_running) return 0;
   if (!loop_start()) return -1;
   dc_set_send_bound(max_send_buffer);
@@ -78,13 +84,20 @@ WEBRTC_EXPORT int webrtc_set_audio_redundancy_loss_threshold(int percent) {
 }
 
 WEBRTC_EXPORT int webrtc_uninit(void) {
-  std::lock_guard<std::mutex> hold(g_state_lock);
+  if (loop_is_current()) return engine_running() ? -1 : 0;  // the loop cannot stop itself
+  std::lock_guard<std::mutex> hold(g_lifecycle_lock);
   if (!g_running) return 0;
-  if (loop_is_current()) return -1;  // the loop cannot stop itself
-  loop_call([] { pc_teardown_all(); });
+  // Entries fail from here on, from callbacks at once and from other threads once the loop has
+  // stopped; the work the loop had already accepted runs before the teardown below. No lock of
+  // the engine's is held while the loop is waited for.
+  g_running = false;
+  loop_close();
+  loop_call_closing([] {
+    pc_teardown_all();
+    signal_client_stop();  // listeners and sessions left open would outlive their loop
+  });
   wait_for_agents_to_close();
   loop_stop();
-  g_running = false;
   we_log(WEBRTC_LOG_INFO, "engine stopped");
   return 0;
 }

@@ -217,7 +217,7 @@ WEBRTC_EXPORT int webrtc_signal_send_candidates(webrtc_session *session, const c
     int skipped = 0;
     if (!signal_build_candidates(session->call_id.c_str(), candidates, count, &text, &skipped)) return -1;
     if (skipped) we_log(WEBRTC_LOG_WARNING, "signal: call %s: %d candidate texts not usable, left out",
-                        session->call_id.c_str(), skipped);
+                        peer_text(session->call_id).text, skipped);
     return session_send(session, text) ? 0 : -1;
   });
 }

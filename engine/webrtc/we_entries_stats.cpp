@@ -82,7 +82,8 @@ WEBRTC_EXPORT int webrtc_lurtc_conn_stat_set_report_url(const char *stat_id, con
 WEBRTC_EXPORT int webrtc_lurtc_conn_stat_report_and_reset(const char *stat_id) {
   std::string line;
   int rc = with_stat(stat_id, [&](ConnStat &s) {
-    line = "conn stat " + std::string(stat_id) + " role=" + s.role + " remote=" + s.remote_id +
+    line = "conn stat " + std::string(peer_text(stat_id).text) + " role=" + peer_text(s.role).text +
+           " remote=" + peer_text(s.remote_id).text +
            " app_events=" + std::to_string(s.app_events) + " device_events=" + std::to_string(s.device_events);
     std::string role = s.role, remote = s.remote_id, url = s.report_url;
     s = ConnStat();

@@ -134,7 +134,7 @@ void apply_servers(IceTransport *ice, const IceConfig &config) {
     std::string address = numeric_address(s.host);
     if (address.empty() && s.is_turn && !config.relay_addresses.empty()) address = config.relay_addresses.front();
     if (address.empty()) {
-      we_log(WEBRTC_LOG_WARNING, "ice: server %s not resolved, left out", s.host.c_str());
+      we_log(WEBRTC_LOG_WARNING, "ice: server %s not resolved, left out", peer_text(s.host).text);
       continue;
     }
     if (!s.is_turn) {
@@ -144,7 +144,7 @@ void apply_servers(IceTransport *ice, const IceConfig &config) {
     NiceRelayType type = s.tcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
     if (!nice_agent_set_relay_info(ice->agent, ice->stream_id, kComponent, address.c_str(), s.port,
                                    s.username.c_str(), s.credential.c_str(), type))
-      we_log(WEBRTC_LOG_WARNING, "ice: TURN server %s:%u refused", address.c_str(), (unsigned)s.port);
+      we_log(WEBRTC_LOG_WARNING, "ice: TURN server %s:%u refused", peer_text(address).text, (unsigned)s.port);
   }
 }
 

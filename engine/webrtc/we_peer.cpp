@@ -95,7 +95,7 @@ void set_gathering_state(webrtc_peer_connection *pc, int state) {
 
 // The connection is gone for good: the SDK hears "failed" and stops using it.
 void fail_connection(webrtc_peer_connection *pc, const std::string &why) {
-  we_log(WEBRTC_LOG_ERROR, "pc %llu: %s", (unsigned long long)pc->log_id, why.c_str());
+  we_log(WEBRTC_LOG_ERROR, "pc %llu: %s", (unsigned long long)pc->log_id, peer_text(why).text);
   set_peer_state(pc, kPeerFailed);
 }
 
@@ -115,7 +115,8 @@ void open_channel(webrtc_peer_connection *pc, const std::string &label) {
   pc->next_stream = (uint16_t)(pc->next_stream + 2);
   std::string open = dcep_encode_open(label, "");
   if (sctp_send(&pc->sctp, stream, kPpidDcep, open.data(), open.size()) != 0) {
-    we_log(WEBRTC_LOG_ERROR, "pc %llu: channel \"%s\" not opened", (unsigned long long)pc->log_id, label.c_str());
+    we_log(WEBRTC_LOG_ERROR, "pc %llu: channel \"%s\" not opened", (unsigned long long)pc->log_id,
+           peer_text(label).text);
     return;
   }
   webrtc_data_channel *dc = dc_add(pc, label, stream);
@@ -143,7 +144,7 @@ void on_dcep(webrtc_peer_connection *pc, uint16_t stream, const std::string &mes
   if (sctp_send(&pc->sctp, stream, kPpidDcep, ack.data(), ack.size()) != 0) return;
   if (m.channel_type != kDcepReliable)
     we_log(WEBRTC_LOG_WARNING, "pc %llu: channel \"%s\" asked for type %u; it runs ordered and reliable",
-           (unsigned long long)pc->log_id, m.label.c_str(), (unsigned)m.channel_type);
+           (unsigned long long)pc->log_id, peer_text(m.label).text, (unsigned)m.channel_type);
   webrtc_data_channel *dc = dc_add(pc, m.label, stream);
   uint64_t serial = dc->serial;
   pc_note(pc, [pc, serial] {
@@ -179,7 +180,8 @@ void on_incoming_reset(webrtc_peer_connection *pc, uint16_t stream) {
   webrtc_data_channel *dc = dc_find_stream(pc, stream);
   if (!dc || dc->remote_closed) return;
   dc->remote_closed = true;
-  we_log(WEBRTC_LOG_INFO, "pc %llu: peer closed channel \"%s\"", (unsigned long long)pc->log_id, dc->label.c_str());
+  we_log(WEBRTC_LOG_INFO, "pc %llu: peer closed channel \"%s\"", (unsigned long long)pc->log_id,
+         peer_text(dc->label).text);
   sctp_reset_stream(&pc->sctp, stream);
 }
 
@@ -278,8 +280,8 @@ bool open_ice(webrtc_peer_connection *pc, bool controlling) {
   events.on_gathering_done = [pc] { set_gathering_state(pc, WEBRTC_GATHERING_COMPLETE); };
   events.on_state = [pc](int state) { on_ice_state(pc, state); };
   events.on_selected_pair = [pc](const std::string &local, const std::string &remote) {
-    we_log(WEBRTC_LOG_INFO, "pc %llu: selected pair %s <-> %s", (unsigned long long)pc->log_id, local.c_str(),
-           remote.c_str());
+    we_log(WEBRTC_LOG_INFO, "pc %llu: selected pair %s <-> %s", (unsigned long long)pc->log_id, peer_text(local).text,
+           peer_text(remote).text);
     pc_note(pc, [pc, local, remote] {
       if (pc->callbacks.on_selected_pair) pc->callbacks.on_selected_pair(pc->callbacks.user, local.c_str(), remote.c_str());
     });
@@ -300,7 +302,8 @@ bool gather(webrtc_peer_connection *pc) {
 void add_remote_candidates(webrtc_peer_connection *pc, const std::vector<std::string> &lines) {
   for (const std::string &line : lines)
     if (ice_add_remote_candidate(&pc->ice, line) < 0)
-      we_log(WEBRTC_LOG_WARNING, "pc %llu: remote candidate refused: %s", (unsigned long long)pc->log_id, line.c_str());
+      we_log(WEBRTC_LOG_WARNING, "pc %llu: remote candidate refused: %s", (unsigned long long)pc->log_id,
+             peer_text(line).text);
 }
 
 // ---- Timers and teardown ----
@@ -393,7 +396,7 @@ int pc_create_description(webrtc_peer_connection *pc, bool offer, webrtc_sdp_suc
   if (error.empty() && (!open_ice(pc, offer) || (!offer && !gather(pc)))) error = "ICE not started";
   if (!error.empty()) {
     we_log(WEBRTC_LOG_ERROR, "pc %llu: %s not made: %s", (unsigned long long)pc->log_id, offer ? "offer" : "answer",
-           error.c_str());
+           peer_text(error).text);
     pc_note(pc, [failed, user, error] { if (failed) failed(user, error.c_str()); });
     return 0;
   }
@@ -418,7 +421,8 @@ int pc_set_local_description(webrtc_peer_connection *pc, const char *sdp, int ty
   else if (parsed.ice_ufrag != pc->ice.local_ufrag || parsed.ice_pwd != pc->ice.local_pwd) error = "credentials changed";
   else if (!gather(pc)) error = "gathering refused";
   if (error.empty()) return 0;
-  we_log(WEBRTC_LOG_ERROR, "pc %llu: local description refused: %s", (unsigned long long)pc->log_id, error.c_str());
+  we_log(WEBRTC_LOG_ERROR, "pc %llu: local description refused: %s", (unsigned long long)pc->log_id,
+         peer_text(error).text);
   return -1;
 }
 
@@ -444,7 +448,8 @@ int pc_set_remote_description(webrtc_peer_connection *pc, const char *sdp, int t
   if (error.empty() && !ice_set_remote_credentials(&pc->ice, parsed.ice_ufrag, parsed.ice_pwd))
     error = "remote credentials refused";
   if (!error.empty()) {
-    we_log(WEBRTC_LOG_ERROR, "pc %llu: remote description refused: %s", (unsigned long long)pc->log_id, error.c_str());
+    we_log(WEBRTC_LOG_ERROR, "pc %llu: remote description refused: %s", (unsigned long long)pc->log_id,
+           peer_text(error).text);
     return -1;
   }
   if (is_offer) pc->role = PcRole::kAnswerer;
@@ -478,7 +483,8 @@ int pc_add_remote_candidate(webrtc_peer_connection *pc, const char *candidate) {
   std::string normalized;
   int kind = sdp_normalize_candidate(candidate, &normalized);
   if (kind < 0) {
-    we_log(WEBRTC_LOG_WARNING, "pc %llu: not a candidate line: %s", (unsigned long long)pc->log_id, candidate);
+    we_log(WEBRTC_LOG_WARNING, "pc %llu: not a candidate line: %s", (unsigned long long)pc->log_id,
+           peer_text(candidate).text);
     return -1;
   }
   if (kind == 0) {

@@ -27,7 +27,8 @@ void on_accepted(webrtc_session *s, const SignalMessage &m) {
     return;
   }
   s->call_id = m.call_id;
-  we_log(WEBRTC_LOG_INFO, "signal: call to %s accepted as %s", s->remote_id.c_str(), s->call_id.c_str());
+  we_log(WEBRTC_LOG_INFO, "signal: call to %s accepted as %s", peer_text(s->remote_id).text,
+         peer_text(s->call_id).text);
   flush_waiting_candidates(s);
 }
 
@@ -51,7 +52,8 @@ void webrtc_session::on_socket_message(const char *text, size_t length) {
   SignalMessage m;
   std::string why;
   if (!signal_message_parse(text, length, &m, &why)) {
-    we_log(WEBRTC_LOG_WARNING, "signal: call to %s: malformed message ignored: %s", remote_id.c_str(), why.c_str());
+    we_log(WEBRTC_LOG_WARNING, "signal: call to %s: malformed message ignored: %s", peer_text(remote_id).text,
+           peer_text(why).text);
     return;
   }
   if (m.kind == SignalKind::kAccepted) {
@@ -60,8 +62,8 @@ void webrtc_session::on_socket_message(const char *text, size_t length) {
   }
   if (m.kind == SignalKind::kCall || m.kind == SignalKind::kRegistered || m.kind == SignalKind::kOk ||
       m.kind == SignalKind::kUnknown || !is_about_this_call(this, m)) {
-    we_log(WEBRTC_LOG_WARNING, "signal: call to %s: message %s not for this call, ignored", remote_id.c_str(),
-           m.type.c_str());
+    we_log(WEBRTC_LOG_WARNING, "signal: call to %s: message %s not for this call, ignored", peer_text(remote_id).text,
+           peer_text(m.type).text);
     return;
   }
   session_handle_message(this, m);
@@ -75,7 +77,7 @@ void webrtc_session::on_socket_closed(bool was_open, int code) {
     return;
   }
   // Answered: the peers go on without the service.
-  we_log(WEBRTC_LOG_INFO, "signal: call %s: socket closed after the answer (code %d)", call_id.c_str(), code);
+  we_log(WEBRTC_LOG_INFO, "signal: call %s: socket closed after the answer (code %d)", peer_text(call_id).text, code);
 }
 
 webrtc_session *call_start(const CallParams &p) {
@@ -112,7 +114,7 @@ webrtc_session *call_start(const CallParams &p) {
     session_close(s, nullptr, nullptr);
     return nullptr;
   }
-  we_log(WEBRTC_LOG_INFO, "signal: %s calls %s at %s (token %s)", p.app_id, p.device_id,
-         signal_url_for_log(p.url).c_str(), signal_token_for_log(p.token).c_str());
+  we_log(WEBRTC_LOG_INFO, "signal: %s calls %s at %s (token %s)", peer_text(p.app_id).text, peer_text(p.device_id).text,
+         peer_text(signal_url_for_log(p.url)).text, peer_text(signal_token_for_log(p.token)).text);
   return s;
 }

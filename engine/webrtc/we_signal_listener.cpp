@@ -17,7 +17,7 @@ void connect(webrtc_signal *l);
 void schedule_reconnect(webrtc_signal *l) {
   if (l->closed || l->replaced || l->reconnect_source) return;
   uint32_t delay = signal_backoff_next(&l->backoff, g_random_double());
-  we_log(WEBRTC_LOG_INFO, "signal: device %s reconnects in %u ms", l->device_id.c_str(), delay);
+  we_log(WEBRTC_LOG_INFO, "signal: device %s reconnects in %u ms", peer_text(l->device_id).text, delay);
   l->reconnect_source = loop_add_timer(delay, [l] {
     l->reconnect_source = 0;  // this source ends with the false below
     connect(l);
@@ -28,8 +28,8 @@ void schedule_reconnect(webrtc_signal *l) {
 void connect(webrtc_signal *l) {
   l->socket = signal_socket_open(l->url.c_str(), l);
   if (!l->socket) {
-    we_log(WEBRTC_LOG_ERROR, "signal: device %s cannot open a socket to %s", l->device_id.c_str(),
-           signal_url_for_log(l->url.c_str()).c_str());
+    we_log(WEBRTC_LOG_ERROR, "signal: device %s cannot open a socket to %s", peer_text(l->device_id).text,
+           peer_text(signal_url_for_log(l->url.c_str())).text);
     schedule_reconnect(l);
   }
 }
@@ -53,7 +53,7 @@ void send_request(webrtc_signal *l, RequestKind kind, const std::string &text, u
 
 void token_refused(webrtc_signal *l, const char *when) {
   l->registered = false;
-  we_log(WEBRTC_LOG_WARNING, "signal: device %s token %s refused %s", l->device_id.c_str(),
+  we_log(WEBRTC_LOG_WARNING, "signal: device %s token %s refused %s", peer_text(l->device_id).text,
          signal_token_for_log(l->token.c_str()).c_str(), when);
   if (l->token_invalid_cb) l->token_invalid_cb(l->token_invalid_user, l);
 }
@@ -62,7 +62,7 @@ void on_registered(webrtc_signal *l, const SignalMessage &m) {
   auto it = l->pending.find(m.id);
   if (it == l->pending.end() || it->second.kind == RequestKind::kSetDeviceType) {
     we_log(WEBRTC_LOG_WARNING, "signal: device %s: registered for an unknown request %llu ignored",
-           l->device_id.c_str(), (unsigned long long)m.id);
+           peer_text(l->device_id).text, (unsigned long long)m.id);
     return;
   }
   if (it->second.wait) refresh_wait_complete(it->second.wait, 0);
@@ -71,14 +71,14 @@ void on_registered(webrtc_signal *l, const SignalMessage &m) {
   signal_backoff_reset(&l->backoff);
   for (auto &wait : l->waiting_for_register) refresh_wait_complete(wait, 0);
   l->waiting_for_register.clear();
-  we_log(WEBRTC_LOG_INFO, "signal: device %s registered (token valid %llu ms more)", l->device_id.c_str(),
+  we_log(WEBRTC_LOG_INFO, "signal: device %s registered (token valid %llu ms more)", peer_text(l->device_id).text,
          (unsigned long long)m.expires_in_ms);
 }
 
 void on_ok(webrtc_signal *l, const SignalMessage &m) {
   auto it = l->pending.find(m.id);
   if (it == l->pending.end()) {
-    we_log(WEBRTC_LOG_WARNING, "signal: device %s: ok for an unknown request ignored", l->device_id.c_str());
+    we_log(WEBRTC_LOG_WARNING, "signal: device %s: ok for an unknown request ignored", peer_text(l->device_id).text);
     return;
   }
   if (it->second.wait) refresh_wait_complete(it->second.wait, 0);
@@ -87,8 +87,8 @@ void on_ok(webrtc_signal *l, const SignalMessage &m) {
 
 // An error that answers one of the listener's requests.
 void on_request_error(webrtc_signal *l, const SignalMessage &m, const PendingRequest &request) {
-  we_log(WEBRTC_LOG_WARNING, "signal: device %s: request %llu refused: %s %s", l->device_id.c_str(),
-         (unsigned long long)m.id, m.code.c_str(), m.text.c_str());
+  we_log(WEBRTC_LOG_WARNING, "signal: device %s: request %llu refused: %s %s", peer_text(l->device_id).text,
+         (unsigned long long)m.id, peer_text(m.code).text, peer_text(m.text).text);
   if (request.kind == RequestKind::kRefresh) {
     if (request.wait) refresh_wait_complete(request.wait, -1);
     return;
@@ -111,7 +111,7 @@ void on_error(webrtc_signal *l, const SignalMessage &m) {
   if (!m.call_id.empty()) {
     webrtc_session *s = session_find(l, m.call_id);
     if (s) session_handle_message(s, m);
-    if (!s) we_log(WEBRTC_LOG_WARNING, "signal: error %s for unknown call ignored", m.code.c_str());
+    if (!s) we_log(WEBRTC_LOG_WARNING, "signal: error %s for unknown call ignored", peer_text(m.code).text);
     return;
   }
   if (m.code == "token_invalid") {
@@ -119,23 +119,24 @@ void on_error(webrtc_signal *l, const SignalMessage &m) {
   } else if (m.code == "replaced") {
     l->replaced = true;
     we_log(WEBRTC_LOG_ERROR, "signal: device %s registered elsewhere; this listener stops reconnecting",
-           l->device_id.c_str());
+           peer_text(l->device_id).text);
   } else {
-    we_log(WEBRTC_LOG_WARNING, "signal: device %s: error %s %s", l->device_id.c_str(), m.code.c_str(), m.text.c_str());
+    we_log(WEBRTC_LOG_WARNING, "signal: device %s: error %s %s", peer_text(l->device_id).text, peer_text(m.code).text,
+           peer_text(m.text).text);
   }
 }
 
 void on_call(webrtc_signal *l, const SignalMessage &m) {
   if (session_find(l, m.call_id)) {
-    we_log(WEBRTC_LOG_WARNING, "signal: repeated call %s ignored", m.call_id.c_str());
+    we_log(WEBRTC_LOG_WARNING, "signal: repeated call %s ignored", peer_text(m.call_id).text);
     return;
   }
   if (!l->event_cb) {
     // Nobody would ever hear of the session: refuse the call rather than keep it.
     std::string text;
     if (signal_build_hangup(m.call_id.c_str(), "busy", &text)) listener_send(l, text);
-    we_log(WEBRTC_LOG_WARNING, "signal: device %s has no event callback: call %s refused", l->device_id.c_str(),
-           m.call_id.c_str());
+    we_log(WEBRTC_LOG_WARNING, "signal: device %s has no event callback: call %s refused", peer_text(l->device_id).text,
+           peer_text(m.call_id).text);
     return;
   }
   webrtc_session *s = session_new(SessionRole::kIncoming);
@@ -144,8 +145,8 @@ void on_call(webrtc_signal *l, const SignalMessage &m) {
   s->call_id = m.call_id;
   s->local_id = l->device_id;
   s->remote_id = m.from;
-  we_log(WEBRTC_LOG_INFO, "signal: device %s: call %s from %s", l->device_id.c_str(), m.call_id.c_str(),
-         m.from.c_str());
+  we_log(WEBRTC_LOG_INFO, "signal: device %s: call %s from %s", peer_text(l->device_id).text, peer_text(m.call_id).text,
+         peer_text(m.from).text);
   webrtc_signal_payload payload = {};
   payload.remote_device_id = s->remote_id.c_str();
   payload.text2 = m.call_text.c_str();
@@ -177,13 +178,13 @@ void route(webrtc_signal *l, const SignalMessage &m) {
       if (s) {
         session_handle_message(s, m);
       } else {
-        we_log(WEBRTC_LOG_WARNING, "signal: %s for unknown call ignored", m.type.c_str());
+        we_log(WEBRTC_LOG_WARNING, "signal: %s for unknown call ignored", peer_text(m.type).text);
       }
       return;
     }
     default:
-      we_log(WEBRTC_LOG_WARNING, "signal: device %s: message of type %s ignored", l->device_id.c_str(),
-             m.type.c_str());
+      we_log(WEBRTC_LOG_WARNING, "signal: device %s: message of type %s ignored", peer_text(l->device_id).text,
+             peer_text(m.type).text);
       return;
   }
 }
@@ -213,10 +214,10 @@ void webrtc_signal::on_socket_open() {
   std::string text;
   uint64_t id = signal_next_request_id();
   if (!signal_build_register(id, device_id.c_str(), token.c_str(), device_type, capabilities, &text)) {
-    we_log(WEBRTC_LOG_ERROR, "signal: device %s: register message could not be built", device_id.c_str());
+    we_log(WEBRTC_LOG_ERROR, "signal: device %s: register message could not be built", peer_text(device_id).text);
     return;
   }
-  we_log(WEBRTC_LOG_INFO, "signal: device %s registers (token %s)", device_id.c_str(),
+  we_log(WEBRTC_LOG_INFO, "signal: device %s registers (token %s)", peer_text(device_id).text,
          signal_token_for_log(token.c_str()).c_str());
   send_request(this, RequestKind::kRegister, text, id, nullptr);
 }
@@ -225,7 +226,8 @@ void webrtc_signal::on_socket_message(const char *text, size_t length) {
   SignalMessage m;
   std::string why;
   if (!signal_message_parse(text, length, &m, &why)) {
-    we_log(WEBRTC_LOG_WARNING, "signal: device %s: malformed message ignored: %s", device_id.c_str(), why.c_str());
+    we_log(WEBRTC_LOG_WARNING, "signal: device %s: malformed message ignored: %s", peer_text(device_id).text,
+           peer_text(why).text);
     return;
   }
   route(this, m);
@@ -234,7 +236,7 @@ void webrtc_signal::on_socket_message(const char *text, size_t length) {
 void webrtc_signal::on_socket_closed(bool was_open, int code) {
   socket = nullptr;
   registered = false;
-  we_log(WEBRTC_LOG_WARNING, "signal: device %s lost its socket (%s, code %d)", device_id.c_str(),
+  we_log(WEBRTC_LOG_WARNING, "signal: device %s lost its socket (%s, code %d)", peer_text(device_id).text,
          was_open ? "closed" : "never opened", code);
   // Refreshes waiting for a reply go with the next registration, which carries their token.
   for (auto &entry : pending)
@@ -264,8 +266,8 @@ webrtc_signal *listener_start(const ListenerParams &p) {
     return nullptr;
   }
   g_listeners.insert(l);
-  we_log(WEBRTC_LOG_INFO, "signal: device %s listens at %s (owner %p)", l->device_id.c_str(),
-         signal_url_for_log(p.url).c_str(), p.owner);
+  we_log(WEBRTC_LOG_INFO, "signal: device %s listens at %s (owner %p)", peer_text(l->device_id).text,
+         peer_text(signal_url_for_log(p.url)).text, p.owner);
   return l;
 }
 
@@ -276,8 +278,8 @@ bool listener_send(webrtc_signal *l, const std::string &text) { return signal_so
 int listener_refresh(webrtc_signal *l, const char *token, const std::shared_ptr<RefreshWait> &wait) {
   if (!token || !*token) return -1;
   l->token = token;
-  we_log(WEBRTC_LOG_INFO, "signal: device %s refreshes its token (%s)", l->device_id.c_str(),
-         signal_token_for_log(token).c_str());
+  we_log(WEBRTC_LOG_INFO, "signal: device %s refreshes its token (%s)", peer_text(l->device_id).text,
+         peer_text(signal_token_for_log(token)).text);
   if (!signal_socket_is_open(l->socket)) {
     // Not connected: the next registration carries the new token.
     if (!wait) return 0;
@@ -311,7 +313,7 @@ int listener_close(webrtc_signal *l, webrtc_finish_cb finish, void *user) {
   l->socket = nullptr;
   fail_waiters(l);
   session_detach_listener(l);
-  we_log(WEBRTC_LOG_INFO, "signal: device %s stops listening", l->device_id.c_str());
+  we_log(WEBRTC_LOG_INFO, "signal: device %s stops listening", peer_text(l->device_id).text);
   // Freed after this call and any callback of l on the stack have returned.
   guint idle = loop_add_idle([l, finish, user] {
     delete l;

@@ -50,7 +50,7 @@ void deliver_events(webrtc_session *s, const SignalMessage &m) {
 
 void on_answer(webrtc_session *s, const SignalMessage &m) {
   if (s->role != SessionRole::kOutgoing || s->completed) {
-    we_log(WEBRTC_LOG_WARNING, "signal: unexpected answer for call %s ignored", s->call_id.c_str());
+    we_log(WEBRTC_LOG_WARNING, "signal: unexpected answer for call %s ignored", peer_text(s->call_id).text);
     return;
   }
   session_mark_completed(s);
@@ -64,8 +64,8 @@ void on_session_over(webrtc_session *s, const char *what, const std::string &det
     session_end_as_timeout(s, why.c_str());
     return;
   }
-  we_log(WEBRTC_LOG_INFO, "signal: call %s: %s%s%s after the answer", s->call_id.c_str(), what,
-         detail.empty() ? "" : " ", detail.c_str());
+  we_log(WEBRTC_LOG_INFO, "signal: call %s: %s%s%s after the answer", peer_text(s->call_id).text, what,
+         detail.empty() ? "" : " ", peer_text(detail).text);
   if (strcmp(what, "error") != 0) s->ended = true;  // the service has forgotten the session
 }
 
@@ -102,7 +102,7 @@ void session_deliver(webrtc_session *s, const char *event, const webrtc_signal_p
   if (s->ended || s->closing) return;
   if (!s->cb) {
     we_log(WEBRTC_LOG_WARNING, "signal: call %s: event %s before the session has a callback, dropped",
-           s->call_id.c_str(), event);
+           peer_text(s->call_id).text, event);
     return;
   }
   webrtc_signal_payload empty = {};
@@ -136,15 +136,15 @@ void session_handle_message(webrtc_session *s, const SignalMessage &m) {
       on_session_over(s, "error", m.code);
       break;
     default:
-      we_log(WEBRTC_LOG_WARNING, "signal: message %s not for a session, ignored", m.type.c_str());
+      we_log(WEBRTC_LOG_WARNING, "signal: message %s not for a session, ignored", peer_text(m.type).text);
       break;
   }
 }
 
 void session_end_as_timeout(webrtc_session *s, const char *why) {
   if (s->ended || s->closing) return;
-  we_log(WEBRTC_LOG_INFO, "signal: call %s ends as timeout: %s", s->call_id.empty() ? "(no id)" : s->call_id.c_str(),
-         why);
+  we_log(WEBRTC_LOG_INFO, "signal: call %s ends as timeout: %s",
+         s->call_id.empty() ? "(no id)" : peer_text(s->call_id).text, peer_text(why).text);
   cancel_timeout(s);
   session_deliver(s, "timeout", nullptr);
   s->ended = true;
@@ -183,7 +183,7 @@ int session_close(webrtc_session *s, webrtc_finish_cb finish, void *user) {
     const char *reason = s->role == SessionRole::kIncoming && !s->completed ? "busy" : "closed";
     std::string text;
     if (signal_build_hangup(s->call_id.c_str(), reason, &text) && !session_send(s, text))
-      we_log(WEBRTC_LOG_INFO, "signal: call %s closed without a carrier for its hang-up", s->call_id.c_str());
+      we_log(WEBRTC_LOG_INFO, "signal: call %s closed without a carrier for its hang-up", peer_text(s->call_id).text);
   }
   s->closing = true;
   cancel_timeout(s);

@@ -55,13 +55,13 @@ void on_message(SoupWebsocketConnection *conn, gint type, GBytes *message, gpoin
   const char *text = static_cast<const char *>(g_bytes_get_data(message, &length));
   if (type != SOUP_WEBSOCKET_DATA_TEXT) {
     we_log(WEBRTC_LOG_WARNING, "signal: binary message of %zu bytes from %s ignored", (size_t)length,
-           s->url_for_log.c_str());
+           peer_text(s->url_for_log).text);
     return;
   }
   if (length > kSignalMaxMessageBytes) {
     // A fragmented message passes libsoup's per-frame limit; the whole is refused here.
     we_log(WEBRTC_LOG_WARNING, "signal: message of %zu bytes from %s refused, closing", (size_t)length,
-           s->url_for_log.c_str());
+           peer_text(s->url_for_log).text);
     soup_websocket_connection_close(conn, kSignalCloseTooBig, "message too big");
     return;
   }
@@ -75,7 +75,7 @@ void on_closed(SoupWebsocketConnection *conn, gpointer data) {
   s->owner = nullptr;
   finish_later(s);
   if (!owner) return;
-  we_log(WEBRTC_LOG_INFO, "signal: socket to %s closed (code %d)", s->url_for_log.c_str(), code);
+  we_log(WEBRTC_LOG_INFO, "signal: socket to %s closed (code %d)", peer_text(s->url_for_log).text, code);
   owner->on_socket_closed(true, code);
 }
 
@@ -93,8 +93,8 @@ void on_connected(GObject *source, GAsyncResult *result, gpointer data) {
     return;
   }
   if (!conn) {
-    we_log(WEBRTC_LOG_WARNING, "signal: connecting to %s failed: %s", s->url_for_log.c_str(),
-           error ? error->message : "unknown error");
+    we_log(WEBRTC_LOG_WARNING, "signal: connecting to %s failed: %s", peer_text(s->url_for_log).text,
+           peer_text(error ? error->message : "unknown error").text);
     if (error) g_error_free(error);
     SignalSocketOwner *owner = s->owner;
     s->owner = nullptr;
@@ -107,14 +107,15 @@ void on_connected(GObject *source, GAsyncResult *result, gpointer data) {
   soup_websocket_connection_set_keepalive_interval(conn, kKeepaliveIntervalS);
   s->message_handler = g_signal_connect(conn, "message", G_CALLBACK(on_message), s);
   s->closed_handler = g_signal_connect(conn, "closed", G_CALLBACK(on_closed), s);
-  we_log(WEBRTC_LOG_INFO, "signal: socket to %s open", s->url_for_log.c_str());
+  we_log(WEBRTC_LOG_INFO, "signal: socket to %s open", peer_text(s->url_for_log).text);
   s->owner->on_socket_open();
 }
 
 // A certificate that does not verify is refused; the log tells why (GTlsCertificateFlags).
 gboolean on_bad_certificate(SoupMessage *, GTlsCertificate *, GTlsCertificateFlags errors, gpointer data) {
   auto *s = static_cast<SignalSocket *>(data);
-  we_log(WEBRTC_LOG_ERROR, "signal: certificate of %s refused (flags 0x%x)", s->url_for_log.c_str(), (unsigned)errors);
+  we_log(WEBRTC_LOG_ERROR, "signal: certificate of %s refused (flags 0x%x)", peer_text(s->url_for_log).text,
+         (unsigned)errors);
   return FALSE;
 }
 
