@@ -7,6 +7,7 @@
 #include "platform/deadline.h"
 #include "platform/logfile.h"
 #include "platform/net_addr.h"
+#include "platform/peer_text.h"
 #include "platform/sync.h"
 
 TcpConnector _tcp_connector = TcpConnect;
@@ -38,7 +39,7 @@ int resolve_host(const char *who, const char *host, uint32_t *addrs, int thresho
   HttpResolver resolver = _my_resolver ? _my_resolver : normal_resolver;
   int count = resolver(host, addrs, TCP_MAX_ADDRS, nullptr);
   int took = deadline_elapsed_ms(&lookup);
-  if (took > threshold_ms) Logf(2, "luRTC", "%s Resolve %s took %d ms\n", who, host, took);
+  if (took > threshold_ms) Logf(2, "luRTC", "%s Resolve %s took %d ms\n", who, peer_text(host).text, took);
   if (count > TCP_MAX_ADDRS) count = TCP_MAX_ADDRS;  // a hook must not overrun the list
   return count <= 0 ? HTTP_E_RESOLVE : count;
 }
@@ -209,8 +210,8 @@ int TcpConnect(const char *host, unsigned port, int timeout_ms, SA_socket *out) 
       *out = s;
       return 0;
     }
-    Logf(1, "luRTC", "%s Connect to %s(%s): %d, EINPROGRESS=%d\n", "TcpConnect", host, ip, result,
-         SA_EINPROGRESS);
+    Logf(1, "luRTC", "%s Connect to %s(%s): %d, EINPROGRESS=%d\n", "TcpConnect", peer_text(host).text, ip,
+         result, SA_EINPROGRESS);
     SA_closesocket(s);
   }
   return result;
@@ -265,7 +266,7 @@ int race_connect(const char *who, const char *host, unsigned port, int timeout_m
   Deadline race = deadline_start(-1);  // only measured: the call's deadline limits it
   int rc = TcpConnectMIp(addrs, count, htons(static_cast<uint16_t>(port)), deadline_left_ms(&deadline), out);
   int took = deadline_elapsed_ms(&race);
-  if (took > kSlowConnectMs) Logf(2, "luRTC", "%s connect to %s tooks %d ms\n", who, host, took);
+  if (took > kSlowConnectMs) Logf(2, "luRTC", "%s connect to %s tooks %d ms\n", who, peer_text(host).text, took);
   return rc >= 0 ? 0 : rc;
 }
 

@@ -5,6 +5,7 @@
 
 #include "http/http_internal.h"
 #include "platform/logfile.h"
+#include "platform/peer_text.h"
 #include "platform/text_builder.h"
 #include "platform/vesk_compat.h"
 
@@ -120,7 +121,8 @@ int http_parse_url(const char *url, HttpScheme *scheme, char *user, int user_siz
   }
   if (!found) {
     char shown[512];  // the URL's userinfo never reaches the log
-    Logf(1, "luRTC", "%s Unsupported scheme: %s\n", "http_parse_url", http_util_mask_url(url, shown, sizeof shown));
+    Logf(1, "luRTC", "%s Unsupported scheme: %s\n", "http_parse_url",
+         peer_text(http_util_mask_url(url, shown, sizeof shown)).text);
     return 0;
   }
   if (scheme) *scheme = found->scheme;

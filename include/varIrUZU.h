@@ -51,7 +51,8 @@ extern "C" {
 #define LURTC_E_INVALID_HANDLE          (-40002) /* NULL or closing connection */
 #define LURTC_E_INVALID_PARAMETER       (-40003)
 #define LURTC_E_TIMEOUTED               (-40005)
-#define LURTC_E_BUSY                    (-40006) /* video frame refused by flow control */
+#define LURTC_E_BUSY                    (-40006) /* video frame refused by flow control, or
+                                                    the incoming-connection limit reached */
 #define LURTC_E_CONN_TIMEOUTCLOSE       (-40007) /* heartbeat time-out */
 #define LURTC_E_CONN_REMOTECLOSE        (-40008)
 #define LURTC_E_CONN_OTHER_ERROR        (-40009)
@@ -86,7 +87,9 @@ extern "C" {
 
 #define LURTC_OPT_SERVICE_URL           1  /* text: "http://" or "https://" origin, max 127 chars */
 #define LURTC_OPT_SECRET_KEY            2  /* text: 1..63 chars */
-#define LURTC_OPT_MAX_CONNECTIONS       3  /* int >= 1: simultaneous incoming connections (default 5) */
+#define LURTC_OPT_MAX_CONNECTIONS       3  /* int >= 1: simultaneous incoming connections (default 5):
+                                              calls not yet answered and WHIP accepts count; a call
+                                              beyond it is hung up as "busy", read by LuRtcStart */
 #define LURTC_OPT_NETWORK_TYPE          4  /* int: LURTC_NETWORK_WIFI or LURTC_NETWORK_4G */
 #define LURTC_OPT_ICCID                 5  /* text: max 23 chars; required with 4G */
 #define LURTC_OPT_WAKEUP                6  /* int 0/1: device supports wake-up */
@@ -469,7 +472,9 @@ LU_API int LuRtcWhipConnect(const char *peer_id, const char *access_token,
  * candidate_ip (may be NULL) restricts the local candidate address.
  * answer_cb receives the answer, then readiness or failure arrives through
  * connect_cb; both get user. Returns 0, LURTC_E_INVALID_PARAMETER,
- * LURTC_E_LACK_OF_RESOURCE, or -1 when the offer is refused.
+ * LURTC_E_LACK_OF_RESOURCE, LURTC_E_BUSY when LURTC_OPT_MAX_CONNECTIONS
+ * incoming connections (calls and WHIP accepts) exist already, or -1 when
+ * the offer is refused.
  */
 LU_API int LuRtcWhipAccept(const char *offer_sdp, int offer_length,
                            const char *candidate_ip,

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/logfile.h"
+#include "platform/peer_text.h"
 #include "rtc/luRTC_config.h"
 #include "rtc/luRTC_state.h"
 
@@ -89,7 +90,7 @@ void on_channel(votrp_connection *transport, votrp_channel *channel, void *user)
   if (conn->outcome.load() == kOutcomeFailed || conn->detached.load()) return;
   votrp_channel *empty = nullptr;
   if (!conn->channels[index].compare_exchange_strong(empty, channel)) {
-    Logf(2, kLogTag, "%s duplicate channel label \"%s\" ignored\n", "_on_channel", label);
+    Logf(2, kLogTag, "%s duplicate channel label \"%s\" ignored\n", "_on_channel", peer_text(label).text);
     return;
   }
   votrp_channel_set_on_data_ex(conn->transport, channel, index == kChannelCommand ? recv_on_command : recv_on_media,

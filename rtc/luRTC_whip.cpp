@@ -180,8 +180,14 @@ extern "C" LU_API int LuRtcWhipAccept(const char *offer_sdp, int offer_length, c
                                       LuRtcWhipAnswerCb answer_cb, LuRtcConnectCb connect_cb, void *user) {
   if (!connect_cb || !offer_sdp || !answer_cb || offer_length <= 0) return LURTC_E_INVALID_PARAMETER;
   if (!_initialized.load()) return LURTC_E_NOT_INITIALIZED;
-  votrp_connection *transport = votrp_connection_whip_new(1);
-  if (!transport) return LURTC_E_LACK_OF_RESOURCE;
+  // An accepted offer is an incoming connection like a call: it counts against the same limit.
+  int busy = 0;
+  votrp_connection *transport = votrp_connection_whip_accept_new(static_cast<uint32_t>(_cfg.max_connections), &busy);
+  if (!transport) {
+    if (!busy) return LURTC_E_LACK_OF_RESOURCE;
+    Logf(2, kLogTag, "%s refused: %d incoming connections in use\n", "LuRtcWhipAccept", _cfg.max_connections);
+    return LURTC_E_BUSY;
+  }
   bool refused = false;
   LuRtcConn *conn = conn_create(transport, 0, connect_cb, user, &refused);
   if (!conn) {

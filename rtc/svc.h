@@ -32,7 +32,8 @@ int svcReq_s(const char *url, const char *extra_headers, const char *body, cJSON
 // Appends one formatted piece at *used: 0, or -101 when it does not fit whole with its terminator.
 int _svc_header_append(char *block, size_t capacity, int *used, const char *format, ...)
     LU_FORMAT_PRINTF(4, 5);
-// url as log lines show it: its userinfo (which may hold a password) replaced by "***".
+// url as log lines show it: its userinfo (which may hold a password) replaced by "***", control
+// bytes escaped and the length bounded as for any peer text.
 std::string svc_shown_url(const char *url);
 // The ZUVadI2 signature of a request (43 characters, empty on failure) into out (>= 64 bytes).
 char *signReq(const char *url, const char *body, char *out);

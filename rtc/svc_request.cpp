@@ -13,6 +13,7 @@
 #include "platform/crypto_wrapper.h"
 #include "platform/logfile.h"
 #include "platform/my_base64.h"
+#include "platform/peer_text.h"
 #include "platform/text_builder.h"
 #include "rtc/luRTC_config.h"
 #include "rtc/svc.h"
@@ -110,7 +111,8 @@ int parse_envelope(const char *url, const HttpResponse &resp, cJSON **out_data) 
   }
   cJSON *doc = cJSON_ParseWithLength(resp.body, static_cast<size_t>(resp.body_len));
   if (!doc || !cJSON_IsObject(doc)) {
-    Logf(1, kLogTag, "%s request to %s: %.*s\n", "_parseContent", svc_shown_url(url).c_str(), resp.body_len, resp.body);
+    Logf(1, kLogTag, "%s request to %s: %s\n", "_parseContent", svc_shown_url(url).c_str(),
+         peer_text_n(resp.body, static_cast<size_t>(resp.body_len)).text);
     cJSON_Delete(doc);
     return kResultUnexpected;
   }
@@ -124,7 +126,7 @@ int parse_envelope(const char *url, const HttpResponse &resp, cJSON **out_data) 
   if (code != 200 && code != 0) {
     const cJSON *message = cJSON_GetObjectItemCaseSensitive(doc, "message");
     Logf(1, kLogTag, "%s request to %s: %d(%s)\n", "_parseContent", svc_shown_url(url).c_str(), code,
-         cJSON_IsString(message) ? message->valuestring : "unknown error");
+         cJSON_IsString(message) ? peer_text(message->valuestring).text : "unknown error");
     cJSON_Delete(doc);
     return code;
   }
@@ -153,8 +155,8 @@ int handle_response(const char *url, int rc, const HttpResponse &resp, cJSON **o
     }
     return resp.status;
   }
-  Logf(1, kLogTag, "%s request to %s, status %d: %.*s\n", "_svcReq_s_", svc_shown_url(url).c_str(), resp.status,
-       resp.body ? resp.body_len : 0, resp.body ? resp.body : "");
+  Logf(1, kLogTag, "%s request to %s, status %d: %s\n", "_svcReq_s_", svc_shown_url(url).c_str(), resp.status,
+       resp.body ? peer_text_n(resp.body, static_cast<size_t>(resp.body_len)).text : "");
   return resp.status;
 }
 }  // namespace
@@ -164,7 +166,8 @@ std::string svc_shown_url(const char *url) {
   std::string shown(length_or_zero(url) + 4, '\0');
   http_util_mask_url(url, &shown[0], static_cast<int>(shown.size()));
   shown.resize(strlen(shown.c_str()));
-  return shown;
+  // A URL may come from a server (a redirect's location): it is shown as peer text.
+  return peer_text_n(shown.data(), shown.size()).text;
 }
 
 int _svc_header_append(char *block, size_t capacity, int *used, const char *format, ...) {

@@ -126,7 +126,9 @@ enum votrp_listener_opt {
   VOTRP_LISTENER_OPT_FEATURE_BIT0 = 3,  // device_type bit 0 = value & 1 (restricted network)
 };
 // A live listener pushed on the live list; NULL when the transport is not initialised or memory
-// runs out. Released only through votrp_close.
+// runs out. Released only through votrp_close. A call beyond max_connection_num incoming
+// connections of the process (its calls not yet answered included, and WHIP answers) is hung
+// up as busy before anything is created for it.
 votrp_listener *votrp_listener_new(uint32_t max_connection_num);
 // Applies one votrp_listener_opt (others change nothing); a listening listener passes the new
 // device type to the engine at once.
@@ -142,7 +144,8 @@ int votrp_listen(votrp_listener *listener);
 // Passes a new token (1..500 characters) to the listening engine (its result), or keeps a copy
 // for votrp_listen (0); -1 for a bad token or a closed listener.
 int votrp_listener_refresh_token(votrp_listener *listener, const char *token);
-// Asynchronous; on_closed(user) follows exactly once when the listener is freed.
+// Asynchronous; on_closed(user) follows exactly once when the listener is freed. Calls not yet
+// handed to on_new_conn are ended; connections handed over live on.
 void votrp_close(votrp_listener *listener, votrp_on_closed on_closed, void *user);
 
 // ---- Connections ----
@@ -209,6 +212,10 @@ void votrp_connection_set_on_peer_video_stream_pressure_stats(votrp_connection *
 // ---- WHIP ----
 // A WHIP connection (use_dtls 1: the answering side); NULL on failure. Destroyed synchronously.
 votrp_connection *votrp_connection_whip_new(uint32_t use_dtls);
+// The answering side of a WHIP exchange (use_dtls 1), counted with the listeners' calls among
+// the process's incoming connections until it is destroyed. When max_incoming of them exist
+// already nothing is created: NULL with *busy set to 1. NULL with *busy 0 on failure.
+votrp_connection *votrp_connection_whip_accept_new(uint32_t max_incoming, int *busy);
 // Starts the local offer or answer; cb(conn, user, sdp, length) follows once, when gathering
 // is complete, with the SDP holding every local candidate. 0, or -1 when it cannot start.
 int votrp_connection_whip_create_offer_sdp(votrp_connection *conn, votrp_whip_sdp_cb cb, void *user);

@@ -28,7 +28,7 @@ void signal_events_cb(void *user, const webrtc_signal_event_entry *entry) {
   const char *stat_id = static_cast<const char *>(user);
   if (!entry || !stat_id) return;
   votrp_log(VOTRP_LOG_INFO, "VOTRP: [EVENTS] event_type=%u event_ts=%u data=%s\n", (unsigned)entry->type,
-            (unsigned)entry->timestamp, votrp_or(entry->data, ""));
+            (unsigned)entry->timestamp, peer_text(votrp_or(entry->data, "")).text);
   if (entry->type == VOTRP_SIGNAL_EVENT_REPORT_URL && entry->data && g_engine.webrtc_lurtc_conn_stat_set_report_url)
     g_engine.webrtc_lurtc_conn_stat_set_report_url(stat_id, entry->data);
   if (g_engine.webrtc_lurtc_add_device_event_stat)
@@ -120,7 +120,7 @@ void on_create_offer_success(votrp_connection *c, const char *sdp) {
   if (!sdp) sdp = "";
   votrp_log(VOTRP_LOG_INFO,
             "VOTRP: Offer created successfully  conn->call_appid=%s (len=%zu) peer_connection=%llu\n",
-            votrp_or(c->call_appid, ""), strlen(sdp), conn_log_id(c));
+            peer_text(votrp_or(c->call_appid, "")).text, strlen(sdp), conn_log_id(c));
   (void)copy_text(c->local_sdp, sizeof c->local_sdp, sdp);  // kept to 8191 characters by rule
   c->start_ms = g_engine.webrtc_time_ms();
   webrtc_session *session = place_call(c);
@@ -128,7 +128,8 @@ void on_create_offer_success(votrp_connection *c, const char *sdp) {
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: Failed to create signal session peer_connection=%llu\n", conn_log_id(c));
     votrp_stat_log("votrp stat conn-call-failed conn=%p pc=%p local=%s remote=%s link_param=%d "
                    "timeout_ms=%u debug_on=%u reason=session peer_connection=%llu\n",
-                   (void *)c, (void *)c->pc, c->local_id, c->remote_id, (int)c->link_param, c->timeout_ms,
+                   (void *)c, (void *)c->pc, peer_text(c->local_id).text, peer_text(c->remote_id).text,
+                   (int)c->link_param, c->timeout_ms,
                    (unsigned)c->debug_on, conn_log_id(c));
     conn_report_error(c, VOTRP_ERR_SESSION);
     return;
@@ -137,16 +138,17 @@ void on_create_offer_success(votrp_connection *c, const char *sdp) {
   conn_cache_peer_ids(c, session, c->call_appid, c->remote_device_id);
   votrp_stat_log("votrp stat conn-call conn=%p session=%p pc=%p local=%s remote=%s link_param=%d "
                  "timeout_ms=%u debug_on=%u peer_connection=%llu\n",
-                 (void *)c, (void *)session, (void *)c->pc, c->local_id, c->remote_id, (int)c->link_param,
+                 (void *)c, (void *)session, (void *)c->pc, peer_text(c->local_id).text,
+                 peer_text(c->remote_id).text, (int)c->link_param,
                  c->timeout_ms, (unsigned)c->debug_on, conn_log_id(c));
   c->call_sent = 1;
   votrp_log(VOTRP_LOG_INFO, "VOTRP: Call initiated to %s, waiting for answer... peer_connection=%llu\n",
-            votrp_or(c->remote_device_id, ""), conn_log_id(c));
+            peer_text(votrp_or(c->remote_device_id, "")).text, conn_log_id(c));
 }
 
 void on_create_offer_failure(votrp_connection *c, const char *error) {
   votrp_log(VOTRP_LOG_ERROR, "VOTRP: Failed to create offer: %s peer_connection=%llu\n",
-            votrp_or(error, "unknown"), conn_log_id(c));
+            error ? peer_text(error).text : "unknown", conn_log_id(c));
   conn_report_error(c, VOTRP_ERR_OFFER);
 }
 
@@ -204,7 +206,7 @@ void votrp_connection_call(votrp_connection *conn, const char *config, const cha
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: connection_call invalid parameters\n");
     votrp_stat_log("votrp stat conn-call-failed conn=%p remote=%s link_param=%d timeout_ms=%u "
                    "reason=invalid_arg\n",
-                   (void *)conn, votrp_or(remote_device_id, "NULL"), (int)link_param, timeout_ms);
+                   (void *)conn, peer_text(votrp_or(remote_device_id, "NULL")).text, (int)link_param, timeout_ms);
     return;
   }
   votrp_connection *c = conn;
@@ -217,9 +219,10 @@ void votrp_connection_call(votrp_connection *conn, const char *config, const cha
       g_engine.webrtc_generate_enhanced_appid(appid, enhanced, sizeof enhanced) == 0) {
     enhanced[sizeof enhanced - 1] = '\0';  // the engine's output is bounded here whatever it wrote
     chosen = enhanced;
-    votrp_log(VOTRP_LOG_DEBUG, "VOTRP: Generated enhanced APPID: %s (from %s)\n", enhanced, appid);
+    votrp_log(VOTRP_LOG_DEBUG, "VOTRP: Generated enhanced APPID: %s (from %s)\n", peer_text(enhanced).text,
+              peer_text(appid).text);
   } else {
-    votrp_log(VOTRP_LOG_DEBUG, "VOTRP: Using original APPID: %s\n", appid);
+    votrp_log(VOTRP_LOG_DEBUG, "VOTRP: Using original APPID: %s\n", peer_text(appid).text);
   }
   c->call_appid = votrp_strdup(chosen);
   c->remote_device_id = votrp_strdup(remote_device_id);
@@ -228,7 +231,8 @@ void votrp_connection_call(votrp_connection *conn, const char *config, const cha
   conn_cache_peer_ids(c, nullptr, chosen, remote_device_id);
   votrp_stat_log("votrp stat conn-call-request conn=%p pc=%p local=%s remote=%s link_param=%d "
                  "timeout_ms=%u debug_on=%u peer_connection=%llu\n",
-                 (void *)c, (void *)c->pc, c->local_id, c->remote_id, (int)link_param, timeout_ms,
+                 (void *)c, (void *)c->pc, peer_text(c->local_id).text, peer_text(c->remote_id).text,
+                 (int)link_param, timeout_ms,
                  (unsigned)c->debug_on, conn_log_id(c));
   c->stat_id = votrp_strdup(chosen);
   c->stat_role = votrp_strdup(chosen);
@@ -240,7 +244,7 @@ void votrp_connection_call(votrp_connection *conn, const char *config, const cha
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: Failed to start create offer peer_connection=%llu\n", conn_log_id(c));
     votrp_stat_log("votrp stat conn-call-failed conn=%p pc=%p remote=%s link_param=%d timeout_ms=%u "
                    "debug_on=%u reason=create_offer peer_connection=%llu\n",
-                   (void *)c, (void *)c->pc, c->remote_id, (int)link_param, timeout_ms,
+                   (void *)c, (void *)c->pc, peer_text(c->remote_id).text, (int)link_param, timeout_ms,
                    (unsigned)c->debug_on, conn_log_id(c));
     conn_report_error(c, VOTRP_ERR_OFFER);
     return;

@@ -173,14 +173,16 @@ void on_new_channel(votrp_connection *c, webrtc_data_channel *dc) {
   if (c->channel_count >= VOTRP_MAX_CHANNELS) {
     votrp_stat_log("votrp stat channel-create-failed conn=%p dc=%p label=%s reason=list_full "
                    "channel_count=%d local=%s remote=%s peer_connection=%llu\n",
-                   (void *)c, (void *)dc, shown, c->channel_count, c->local_id, c->remote_id, conn_log_id(c));
+                   (void *)c, (void *)dc, peer_text(shown).text, c->channel_count, peer_text(c->local_id).text,
+                   peer_text(c->remote_id).text, conn_log_id(c));
     return;
   }
   auto *ch = static_cast<votrp_channel *>(My_calloc(1, sizeof(votrp_channel)));
   if (!ch) {
     votrp_stat_log("votrp stat channel-create-failed conn=%p dc=%p label=%s reason=alloc local=%s "
                    "remote=%s peer_connection=%llu\n",
-                   (void *)c, (void *)dc, shown, c->local_id, c->remote_id, conn_log_id(c));
+                   (void *)c, (void *)dc, peer_text(shown).text, peer_text(c->local_id).text,
+                   peer_text(c->remote_id).text, conn_log_id(c));
     return;
   }
   ch->dc = dc;
@@ -190,14 +192,15 @@ void on_new_channel(votrp_connection *c, webrtc_data_channel *dc) {
   webrtc_dc_message_registration reg = {dc_message_callback, ch};
   g_engine.webrtc_dc_set_message_callback(c->pc, dc, &reg);
   if (label && c->session && g_engine.webrtc_session_report_data_channel_created) {
-    votrp_log(VOTRP_LOG_DEBUG, "VOTRP: Reporting data channel created: %s\n", ch->label);
+    votrp_log(VOTRP_LOG_DEBUG, "VOTRP: Reporting data channel created: %s\n", peer_text(ch->label).text);
     g_engine.webrtc_session_report_data_channel_created(c->session, ch->label);
   }
   votrp_log(VOTRP_LOG_INFO, "VOTRP: Data channel open, notifying app label='%s' peer_connection=%llu\n",
-            ch->label, conn_log_id(c));
+            peer_text(ch->label).text, conn_log_id(c));
   votrp_stat_log("votrp stat channel-create conn=%p channel=%p dc=%p label=%s channel_count=%d local=%s "
                  "remote=%s peer_connection=%llu\n",
-                 (void *)c, (void *)ch, (void *)dc, ch->label, c->channel_count, c->local_id, c->remote_id,
+                 (void *)c, (void *)ch, (void *)dc, peer_text(ch->label).text, c->channel_count,
+                 peer_text(c->local_id).text, peer_text(c->remote_id).text,
                  conn_log_id(c));
   if (c->on_channel) c->on_channel(c, ch, c->on_channel_user);
 }
@@ -229,7 +232,7 @@ void votrp_channel_new(votrp_connection *conn, const char *label) {
   if (!conn || !label || !g_ctx.initialized) {
     votrp_stat_log("votrp stat channel-create-request-failed conn=%p label=%s reason=invalid_arg "
                    "initialized=%u\n",
-                   (void *)conn, votrp_or(label, "NULL"), (unsigned)g_ctx.initialized);
+                   (void *)conn, peer_text(votrp_or(label, "NULL")).text, (unsigned)g_ctx.initialized);
     return;
   }
   votrp_connection *c = conn;
@@ -237,21 +240,22 @@ void votrp_channel_new(votrp_connection *conn, const char *label) {
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: No peer connection for channel creation\n");
     votrp_stat_log("votrp stat channel-create-request-failed conn=%p label=%s reason=no_peer_connection "
                    "peer_connection=%llu\n",
-                   (void *)c, label, conn_log_id(c));
+                   (void *)c, peer_text(label).text, conn_log_id(c));
     return;
   }
   if (c->channel_count > VOTRP_MAX_CHANNELS - 1) {
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: Max channel count reached peer_connection=%llu\n", conn_log_id(c));
     votrp_stat_log("votrp stat channel-create-request-failed conn=%p pc=%p label=%s reason=max_channels "
                    "channel_count=%d peer_connection=%llu\n",
-                   (void *)c, (void *)c->pc, label, c->channel_count, conn_log_id(c));
+                   (void *)c, (void *)c->pc, peer_text(label).text, c->channel_count, conn_log_id(c));
     return;
   }
   g_engine.webrtc_create_data_channel(c->pc, label);
   votrp_stat_log("votrp stat channel-create-request conn=%p pc=%p label=%s ret=0 channel_count=%d "
                  "peer_connection=%llu\n",
-                 (void *)c, (void *)c->pc, label, c->channel_count, conn_log_id(c));
-  votrp_log(VOTRP_LOG_INFO, "VOTRP: Requested data channel '%s' peer_connection=%llu\n", label, conn_log_id(c));
+                 (void *)c, (void *)c->pc, peer_text(label).text, c->channel_count, conn_log_id(c));
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: Requested data channel '%s' peer_connection=%llu\n", peer_text(label).text,
+            conn_log_id(c));
 }
 
 const char *votrp_channel_get_label(votrp_channel *channel) { return channel ? channel->label : ""; }

@@ -46,7 +46,7 @@ void on_selected_pair(votrp_connection *c, const char *local, const char *remote
   (void)copy_text(c->selected_local, sizeof c->selected_local, local);
   (void)copy_text(c->selected_remote, sizeof c->selected_remote, remote);
   votrp_log(VOTRP_LOG_INFO, "VOTRP: Selected pair - local: %s, remote: %s peer_connection=%llu\n",
-            c->selected_local, c->selected_remote, conn_log_id(c));
+            peer_text(c->selected_local).text, peer_text(c->selected_remote).text, conn_log_id(c));
   char text[sizeof c->selected_local + sizeof c->selected_remote + sizeof "local=,remote="];
   snprintf(text, sizeof text, "local=%s,remote=%s", c->selected_local, c->selected_remote);
   conn_device_event(c, VOTRP_DEVICE_EVENT_SELECTED_PAIR, text);
@@ -237,6 +237,8 @@ void conn_free_resources(votrp_connection *c) {
     c->stats_lock = nullptr;
     c->stats_lock_valid = 0;
   }
+  // The peer connection is gone by now (or never was): the next call may take the slot.
+  if (c->holds_incoming_slot.exchange(0)) incoming_slot_give_back();
 }
 
 int signal_tunnel_api_available(void) {

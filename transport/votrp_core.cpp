@@ -2,6 +2,8 @@
 // the transport log, and library-wide settings.
 #include <string.h>
 
+#include <atomic>
+
 #include "platform/alloc.h"
 #include "transport/votrp_impl.h"
 
@@ -13,6 +15,10 @@ namespace {
 
 constexpr int kDefaultAudioThresholdPercent = 10;
 int g_audio_redundancy_loss_threshold_percent = kDefaultAudioThresholdPercent;
+
+// Incoming connections alive in the process. Atomic rather than under g_listener_lock: a
+// connection may end after the transport went down and its lock with it.
+std::atomic<uint32_t> g_incoming_in_use{0};
 
 int clamp_percent(int percent) { return percent < 0 ? 0 : (percent > 100 ? 100 : percent); }
 
@@ -78,6 +84,19 @@ void teardown() {
 }
 
 }  // namespace
+
+bool incoming_slot_take(uint32_t limit, uint32_t *in_use) {
+  uint32_t seen = g_incoming_in_use.load();
+  do {
+    *in_use = seen;
+    if (seen >= limit) return false;
+  } while (!g_incoming_in_use.compare_exchange_weak(seen, seen + 1));
+  return true;
+}
+
+void incoming_slot_give_back(void) { g_incoming_in_use.fetch_sub(1); }
+
+uint32_t votrp_incoming_in_use(void) { return g_incoming_in_use.load(); }
 
 char *votrp_strdup(const char *s) { return s ? My_strdup(s) : nullptr; }
 

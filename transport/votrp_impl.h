@@ -19,6 +19,7 @@
 #include <atomic>
 
 #include "engine/include/webrtc_engine.h"
+#include "platform/peer_text.h"
 #include "platform/sync.h"
 #include "platform/text_builder.h"
 #include "transport/votrp.h"
@@ -119,6 +120,9 @@ struct votrp_listener {
   votrp_on_closed on_closed;
   void *on_closed_user;
   votrp_listener *next;
+  // Calls not yet handed to on_new_conn, linked through pending_next. Whoever unlinks one owns
+  // its end: the answer hands it over, a failure or time-out discards it, votrp_close ends all.
+  votrp_connection *pending;
 };
 
 // One video-send-event registration of a channel's stream; freed with its channel.
@@ -231,8 +235,12 @@ struct votrp_connection {
   int32_t closer_frames;   // callbacks the destroying thread itself runs on this connection
   uint8_t free_pending;
   SA_Event *callbacks_done;  // signalled when only the destroyer's own callbacks are left
-  uint8_t handed_to_app;  // callee: given to on_new_conn
   uint8_t share_thread;   // callee: the listener's option, for stat lines after it is gone
+  // Callee: on its listener's pending list (g_listener_lock guards both).
+  uint8_t pending;
+  votrp_connection *pending_next;
+  // Counted among the incoming connections until its resources are freed.
+  std::atomic<uint8_t> holds_incoming_slot;
 };
 
 // The engine's log id of the connection's peer connection, as every log line shows it; 0 for
@@ -256,6 +264,17 @@ const char *votrp_or(const char *s, const char *fallback);
 // A terminated heap copy of the first length bytes of bytes (which need no terminator); NULL
 // when memory runs out. The caller frees it.
 char *votrp_copy_bytes_as_text(const char *bytes, int length);
+
+// ---- incoming connection slots (votrp_core.cpp) ----
+// Every incoming connection of the process (a listener's call from the moment it is taken, a
+// WHIP answer from its creation) holds one slot until its resources are freed; the slots are
+// counted process-wide, so a call and a WHIP offer compete for the same limit.
+// Takes a slot when fewer than limit are in use: true; false (nothing taken) at the limit.
+// *in_use receives the count seen.
+bool incoming_slot_take(uint32_t limit, uint32_t *in_use);
+void incoming_slot_give_back(void);
+// Slots in use now (tests and log lines).
+uint32_t votrp_incoming_in_use(void);
 
 // ---- connection record and callback guard (votrp_conn_guard.cpp) ----
 // A zeroed record with its guard and event; NULL on failure (nothing to free then).
@@ -326,7 +345,8 @@ webrtc_peer_connection *conn_create_pc(votrp_connection *c);
 // fallbacks; each cut to its field's capacity, "" when nothing is known.
 void conn_cache_peer_ids(votrp_connection *c, webrtc_session *session, const char *fallback_local,
                          const char *fallback_remote);
-// Frees the texts, the statistics identity and the statistics lock; the record stays.
+// Frees the texts, the statistics identity and the statistics lock, and gives back the
+// connection's incoming slot; the record stays.
 void conn_free_resources(votrp_connection *c);
 // True when the engine has all eight entries the signal-ICE-datagram tunnel needs.
 int signal_tunnel_api_available(void);

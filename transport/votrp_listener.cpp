@@ -98,13 +98,60 @@ bool enter_callback(votrp_listener *l) {
   return ok;
 }
 
+// ---- calls not yet handed over ----
+
+// Caller holds the lock.
+void push_pending_locked(votrp_listener *l, votrp_connection *c) {
+  c->pending = 1;
+  c->pending_next = l->pending;
+  l->pending = c;
+}
+
+// Caller holds the lock: unlinks c when it is still pending; true means the caller now owns
+// its end (or its hand-over).
+bool take_pending_locked(votrp_connection *c) {
+  if (!c->pending) return false;
+  for (votrp_connection **pp = &c->listener->pending; *pp; pp = &(*pp)->pending_next) {
+    if (*pp == c) {
+      *pp = c->pending_next;
+      break;
+    }
+  }
+  c->pending = 0;
+  c->pending_next = nullptr;
+  return true;
+}
+
+// Ends a call nobody was handed: only when it is still pending, since otherwise whoever took it
+// (a closing listener, another failure) ends it.
+void discard_pending(votrp_connection *c) {
+  if (!g_listener_lock) return;
+  lock();
+  const bool mine = take_pending_locked(c);
+  unlock();
+  if (mine) conn_discard(c);
+}
+
+// votrp_close: ends every call that was never handed over. Those would otherwise be nobody's:
+// the application never saw them, and the engine going down frees their sessions without a word.
+void discard_all_pending(votrp_connection *list) {
+  while (list) {
+    votrp_connection *c = list;
+    list = c->pending_next;
+    c->pending_next = nullptr;
+    votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Listener closed, ending unanswered call peer_connection=%llu\n",
+              conn_log_id(c));
+    conn_discard(c);
+  }
+}
+
 // ---- answering ----
 
 // The two answer completions run through conn_guarded: only while the connection is open.
 void on_create_answer_failure(votrp_connection *c, const char *error) {
   votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Failed to create answer: %s peer_connection=%llu\n",
-            votrp_or(error, "unknown"), conn_log_id(c));
-  conn_discard(c);
+            error ? peer_text(error).text : "unknown", conn_log_id(c));
+  discard_pending(c);
 }
 
 void on_create_answer_success(votrp_connection *c, const char *sdp) {
@@ -116,7 +163,7 @@ void on_create_answer_success(votrp_connection *c, const char *sdp) {
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Failed to send answer peer_connection=%llu\n", conn_log_id(c));
     conn_report_error(c, VOTRP_ERR_ANSWER);
     // Nobody holds this connection yet, so nobody would ever destroy it.
-    if (!c->handed_to_app) conn_discard(c);
+    discard_pending(c);
     return;
   }
   c->answer_sent = 1;
@@ -131,23 +178,28 @@ void on_create_answer_success(votrp_connection *c, const char *sdp) {
   }
   votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] New connection ready, notifying app peer_connection=%llu\n",
             conn_log_id(c));
-  // The listener may have been closed (and freed) while the answer was being made; then there
-  // is nobody to hand the connection to.
+  // The listener may have been closed while the answer was being made; then it took the call
+  // off its pending list and ends it, and there is nobody to hand the connection to.
   votrp_listener *l = c->listener;
-  if (!enter_callback(l)) {
+  lock();
+  // Still pending means the listener is alive and open: votrp_close takes every pending call.
+  const bool handed = c->pending && !l->closed && take_pending_locked(c);
+  uint32_t connection_num = 0;
+  if (handed) {
+    l->callbacks_in_flight++;
+    connection_num = ++l->accepted_count;
+  }
+  unlock();
+  if (!handed) {
     votrp_log(VOTRP_LOG_WARN, "VOTRP: [LISTEN] Listener closed, dropping connection peer_connection=%llu\n",
               conn_log_id(c));
-    conn_discard(c);
     return;
   }
-  lock();
-  uint32_t connection_num = ++l->accepted_count;
-  unlock();
   votrp_stat_log("votrp stat conn-accept conn=%p session=%p pc=%p local=%s remote=%s share_thread=%u "
                  "connection_num=%d max_connection_num=%d peer_connection=%llu\n",
-                 (void *)c, (void *)c->session, (void *)c->pc, c->local_id, c->remote_id,
-                 (unsigned)l->share_thread, (int)connection_num, (int)l->max_connection_num, conn_log_id(c));
-  c->handed_to_app = 1;
+                 (void *)c, (void *)c->session, (void *)c->pc, peer_text(c->local_id).text,
+                 peer_text(c->remote_id).text, (unsigned)l->share_thread, (int)connection_num,
+                 (int)l->max_connection_num, conn_log_id(c));
   if (l->on_new_conn) l->on_new_conn(l->on_new_conn_user, c);
   votrp_listener_release_callback(l);
 }
@@ -197,13 +249,14 @@ void on_call_event(votrp_connection *c, const webrtc_signal_payload *payload) {
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Failed to create PeerConnection\n");
     votrp_stat_log("votrp stat conn-create-failed role=callee reason=peer_connection conn=%p "
                    "listener=%p share_thread=%u local=%s remote=%s\n",
-                   (void *)c, (void *)c->listener, (unsigned)c->share_thread, c->local_id, c->remote_id);
+                   (void *)c, (void *)c->listener, (unsigned)c->share_thread, peer_text(c->local_id).text,
+                   peer_text(c->remote_id).text);
     return;
   }
   votrp_stat_log("votrp stat conn-create role=callee conn=%p pc=%p listener=%p share_thread=%u local=%s "
                  "remote=%s peer_connection=%llu debug_on=%u\n",
-                 (void *)c, (void *)c->pc, (void *)c->listener, (unsigned)c->share_thread, c->local_id,
-                 c->remote_id, conn_log_id(c), (unsigned)c->debug_on);
+                 (void *)c, (void *)c->pc, (void *)c->listener, (unsigned)c->share_thread, peer_text(c->local_id).text,
+                 peer_text(c->remote_id).text, conn_log_id(c), (unsigned)c->debug_on);
   votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] PeerConnection created peer_connection=%llu\n", conn_log_id(c));
 }
 
@@ -225,7 +278,7 @@ void callee_on_timeout_event(votrp_connection *c, const webrtc_signal_payload *)
   votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Session timeout peer_connection=%llu\n", conn_log_id(c));
   conn_on_session_timeout(c);
   // A callee that never reached the application has no owner to destroy it.
-  if (!c->handed_to_app) conn_discard(c);
+  discard_pending(c);
 }
 
 const SignalEventRoute kCalleeRoutes[] = {
@@ -236,26 +289,28 @@ const SignalEventRoute kCalleeRoutes[] = {
 constexpr webrtc_signal_event_cb kCalleeSessionCallback = signal_session_callback<VOTRP_ROLE_CALLEE, kCalleeRoutes>;
 
 
-// Builds the connection of an incoming call; NULL when it could not be set up (logged).
 // An incoming session that no connection will own is closed at once, so the engine releases it
-// and the caller learns of the refusal instead of waiting for its time-out.
+// and the caller learns of the refusal instead of waiting for its time-out: closing a call not
+// yet answered hangs it up with reason "busy".
 void close_unowned_session(webrtc_session *session) {
   g_engine.webrtc_session_close(session, [](void *) {}, nullptr);
 }
 
+// Builds the connection of an incoming call; NULL when it could not be set up (logged).
 votrp_connection *accept_call(votrp_listener *l, webrtc_session *session, const char *remote) {
   const char *local = votrp_or(l->device_id, "");
   votrp_connection *c = conn_alloc();
   if (!c) {
     votrp_stat_log("votrp stat conn-create-failed role=callee reason=alloc listener=%p share_thread=%u "
                    "local=%s remote=%s\n",
-                   (void *)l, (unsigned)l->share_thread, local, votrp_or(remote, ""));
+                   (void *)l, (unsigned)l->share_thread, peer_text(local).text, peer_text(votrp_or(remote, "")).text);
     return nullptr;
   }
   if (conn_init_time_stats(c) != 0) {
     votrp_stat_log("votrp stat conn-create-failed role=callee reason=time_stats conn=%p listener=%p "
                    "share_thread=%u local=%s remote=%s\n",
-                   (void *)c, (void *)l, (unsigned)l->share_thread, local, votrp_or(remote, ""));
+                   (void *)c, (void *)l, (unsigned)l->share_thread, peer_text(local).text,
+                   peer_text(votrp_or(remote, "")).text);
     conn_free_resources(c);
     conn_free_record(c);
     return nullptr;
@@ -274,32 +329,76 @@ votrp_connection *accept_call(votrp_listener *l, webrtc_session *session, const 
   return c;
 }
 
+// Takes an incoming slot for a call, or refuses the call: at the limit nothing is created for it
+// (no connection, no peer connection, no socket) and its session is hung up as busy.
+bool admit_call(votrp_listener *l, webrtc_session *session, const char *remote) {
+  uint32_t in_use = 0;
+  if (incoming_slot_take(l->max_connection_num, &in_use)) return true;
+  votrp_log(VOTRP_LOG_WARN, "VOTRP: [LISTEN] Busy: %u of %u connections in use, refusing call from %s\n",
+            (unsigned)in_use, (unsigned)l->max_connection_num, peer_text(votrp_or(remote, "unknown")).text);
+  votrp_stat_log("votrp stat conn-create-failed role=callee reason=busy listener=%p share_thread=%u local=%s "
+                 "remote=%s connection_num=%u max_connection_num=%u\n",
+                 (void *)l, (unsigned)l->share_thread, peer_text(votrp_or(l->device_id, "")).text,
+                 peer_text(votrp_or(remote, "")).text, (unsigned)in_use, (unsigned)l->max_connection_num);
+  close_unowned_session(session);
+  return false;
+}
+
+// Registers a new call as pending and starts its session events; the listener is pinned by the
+// caller. The connection is pinned before it is listed, so a votrp_close that takes it off the
+// list waits to end it until this set-up is over.
+void start_call(votrp_listener *l, votrp_connection *c, webrtc_session *session,
+                const webrtc_signal_payload *payload) {
+  bool free_now = false;
+  {
+    ConnCallbackScope pin(c);
+    lock();
+    const bool open = !l->closed;
+    if (open) push_pending_locked(l, c);
+    unlock();
+    if (!open) {
+      free_now = true;
+    } else if (g_engine.webrtc_session_set_callback &&
+               g_engine.webrtc_session_set_callback(session, kCalleeSessionCallback, c) == 0) {
+      kCalleeSessionCallback(c, session, "call", payload);
+    } else {
+      votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] webrtc_session_set_callback not available, aborting\n");
+      lock();
+      free_now = take_pending_locked(c);
+      unlock();
+    }
+  }
+  if (free_now) {
+    // The session never reported to this connection: the record can go at once.
+    conn_free_resources(c);
+    conn_free_record(c);
+    close_unowned_session(session);
+  }
+}
+
 void signal_listener_callback(void *user, webrtc_session *session, const char *event,
                               const webrtc_signal_payload *payload) {
   auto *l = static_cast<votrp_listener *>(user);
   if (!enter_callback(l)) return;
   if (!event) event = "";
-  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Event: %s\n", event);
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Event: %s\n", peer_text(event).text);
   if (strcmp(event, "call") != 0) {
-    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Unexpected event before session rebind: %s\n", event);
+    votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] Unexpected event before session rebind: %s\n", peer_text(event).text);
     votrp_listener_release_callback(l);
     return;
   }
   const char *remote = payload ? payload->remote_device_id : nullptr;
-  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Incoming call from device: %s\n", votrp_or(remote, "unknown"));
-  votrp_connection *c = session ? accept_call(l, session, remote) : nullptr;
-  if (c) {
-    if (g_engine.webrtc_session_set_callback &&
-        g_engine.webrtc_session_set_callback(session, kCalleeSessionCallback, c) == 0) {
-      kCalleeSessionCallback(c, session, "call", payload);
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: [LISTEN] Incoming call from device: %s\n",
+            peer_text(votrp_or(remote, "unknown")).text);
+  if (session && admit_call(l, session, remote)) {
+    votrp_connection *c = accept_call(l, session, remote);
+    if (c) {
+      c->holds_incoming_slot = 1;
+      start_call(l, c, session, payload);
     } else {
-      votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] webrtc_session_set_callback not available, aborting\n");
-      conn_free_resources(c);
-      conn_free_record(c);
+      incoming_slot_give_back();
       close_unowned_session(session);
     }
-  } else if (session) {
-    close_unowned_session(session);
   }
   votrp_listener_release_callback(l);
 }
@@ -409,10 +508,11 @@ int votrp_listener_bind(votrp_listener *listener, const char *config, const char
   l->config = votrp_strdup(config);
   l->token = votrp_strdup(token);
   l->device_id = votrp_strdup(device_id);
+  // The signalling address comes from the service's answer.
   votrp_log(VOTRP_LOG_DEBUG, "[DEBUG] votrp_listener_bind: config_str=%p (\"%s\")\n", (const void *)config,
-            config);
+            peer_text(config).text);
   votrp_log(VOTRP_LOG_DEBUG, "[DEBUG] votrp_listener_bind: obj->config=%p (\"%s\")\n", (void *)l->config,
-            votrp_or(l->config, "(null)"));
+            peer_text(l->config).text);
   if (!l->config || !l->token || !l->device_id) {
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: listener_bind memory allocation failed\n");
     free_texts(l);
@@ -425,8 +525,8 @@ int votrp_listen(votrp_listener *listener) {
   if (!listener || !g_ctx.initialized) return -1;
   votrp_listener *l = listener;
   votrp_log(VOTRP_LOG_DEBUG, "[DEBUG] votrp_listen: config=%p (\"%s\") token=%p device=%p (\"%s\")\n",
-            (void *)l->config, votrp_or(l->config, "(null)"), (void *)l->token, (void *)l->device_id,
-            votrp_or(l->device_id, "(null)"));
+            (void *)l->config, peer_text(l->config).text, (void *)l->token, (void *)l->device_id,
+            peer_text(l->device_id).text);
   if (!l->config || !l->token || !l->device_id) {
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: Failed to create signal listener\n");
     return -1;
@@ -449,7 +549,7 @@ int votrp_listen(votrp_listener *listener) {
   lock();
   l->signal = signal;
   unlock();
-  votrp_log(VOTRP_LOG_INFO, "VOTRP: Listening on device %s\n", l->device_id);
+  votrp_log(VOTRP_LOG_INFO, "VOTRP: Listening on device %s\n", peer_text(l->device_id).text);
   return 0;
 }
 
@@ -495,11 +595,12 @@ void votrp_close(votrp_listener *listener, votrp_on_closed on_closed, void *user
   l->signal = nullptr;
   l->on_closed = on_closed;
   l->on_closed_user = user;
-  if (signal && l->refresh_in_flight > 0) {
-    l->deferred_signal = signal;
-    unlock();
-    return;
-  }
+  votrp_connection *unanswered = l->pending;
+  l->pending = nullptr;
+  for (votrp_connection *c = unanswered; c; c = c->pending_next) c->pending = 0;
+  const bool defer = signal && l->refresh_in_flight > 0;
+  if (defer) l->deferred_signal = signal;
   unlock();
-  votrp_listener_complete_signal_close(l, signal);
+  discard_all_pending(unanswered);
+  if (!defer) votrp_listener_complete_signal_close(l, signal);
 }

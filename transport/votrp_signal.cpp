@@ -48,7 +48,8 @@ void add_servers(votrp_connection *c, votrp_role role, const webrtc_turn_list *l
     char url[256];
     snprintf(url, sizeof url, "%s:%s:%u?transport=%s", e.kind == WEBRTC_TURN_KIND_TURN ? "turn" : "stun",
              host, (unsigned)e.port, e.transport == WEBRTC_TURN_TRANSPORT_TCP ? "tcp" : "udp");
-    votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [%s] Adding ICE server: %s (user: %s)\n", tag, url, user);
+    votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [%s] Adding ICE server: %s (user: %s)\n", tag, peer_text(url).text,
+              peer_text(user).text);
     conn_app_event(c, VOTRP_APP_EVENT_ICE_SERVER, url);
     int rc = g_engine.webrtc_config_add_ice_server(config, url, user, cred);
     if (rc != 0) {
@@ -111,7 +112,7 @@ void signal_route_session_event(void *user, const char *event, const webrtc_sign
   if (!scope.ok()) return;
   if (!event) event = "";
   votrp_log(VOTRP_LOG_INFO, "VOTRP: [%s] Event: %s\n", role == VOTRP_ROLE_CALLEE ? "LISTEN-SESSION" : "CALL",
-            event);
+            peer_text(event).text);
   if (strcmp(event, "ice_datagram") == 0) {
     conn_input_ice_datagram(c, payload);
   } else if (strcmp(event, "candidate") == 0) {
@@ -169,7 +170,7 @@ int signal_apply_turn(votrp_connection *c, votrp_role role, const webrtc_signal_
 
 void signal_add_remote_candidate(votrp_connection *c, votrp_role role, const char *json) {
   const char *tag = role_tag(role);
-  votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [%s] Got candidate: %s\n", tag, votrp_or(json, "(null)"));
+  votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [%s] Got candidate: %s\n", tag, peer_text(json).text);
   if (!c->pc || !g_engine.webrtc_add_ice_candidate) {
     if (role == VOTRP_ROLE_CALLEE) votrp_log(VOTRP_LOG_ERROR, "VOTRP: [LISTEN] PC not ready for candidate\n");
     return;
@@ -179,7 +180,7 @@ void signal_add_remote_candidate(votrp_connection *c, votrp_role role, const cha
   int index;
   parse_ice_candidate_json(json, candidate, sdp_mid, &index);
   votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [%s] Parsed - candidate: '%s', sdpMid: '%s', sdpMLineIndex: %d\n", tag,
-            candidate, sdp_mid, index);
+            peer_text(candidate).text, peer_text(sdp_mid).text, index);
   if (!candidate[0] || !sdp_mid[0]) {
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: [%s] Invalid candidate data, skipping peer_connection=%llu\n", tag,
               conn_log_id(c));

@@ -37,7 +37,7 @@ void on_answer_success(votrp_connection *c, const char *sdp) { whip_sdp_success(
 
 void on_sdp_failure(votrp_connection *c, const char *error) {
   votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] Failed to create SDP: %s peer_connection=%llu\n",
-            votrp_or(error, "unknown"), conn_log_id(c));
+            error ? peer_text(error).text : "unknown", conn_log_id(c));
   clear_sdp_cb(c);
   conn_report_error(c, VOTRP_ERR_ANSWER);
 }
@@ -164,13 +164,22 @@ int engine_result(votrp_connection *conn, const char *entry, int rc) {
 
 }  // namespace
 
-votrp_connection *votrp_connection_whip_new(uint32_t use_dtls) {
+namespace {
+
+// A WHIP connection; incoming: it holds a slot the caller took, given back however it ends
+// (here on failure, else when its resources are freed).
+votrp_connection *whip_create(uint32_t use_dtls, bool incoming) {
   if (!g_ctx.initialized) {
     votrp_log(VOTRP_LOG_ERROR, "VOTRP: [WHIP] Not initialized\n");
+    if (incoming) incoming_slot_give_back();
     return nullptr;
   }
   votrp_connection *c = conn_alloc();
-  if (!c) return nullptr;
+  if (!c) {
+    if (incoming) incoming_slot_give_back();
+    return nullptr;
+  }
+  c->holds_incoming_slot = incoming ? 1 : 0;
   if (conn_init_time_stats(c) != 0) {
     conn_free_resources(c);
     conn_free_record(c);
@@ -194,6 +203,22 @@ votrp_connection *votrp_connection_whip_new(uint32_t use_dtls) {
   votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] Connection created (use_dtls=%d, is_caller=%d) peer_connection=%llu\n",
             (int)use_dtls, (int)c->is_caller, conn_log_id(c));
   return c;
+}
+
+}  // namespace
+
+votrp_connection *votrp_connection_whip_new(uint32_t use_dtls) { return whip_create(use_dtls, false); }
+
+votrp_connection *votrp_connection_whip_accept_new(uint32_t max_incoming, int *busy) {
+  *busy = 0;
+  uint32_t in_use = 0;
+  if (!incoming_slot_take(max_incoming, &in_use)) {
+    *busy = 1;
+    votrp_log(VOTRP_LOG_WARN, "VOTRP: [WHIP] Busy: %u of %u connections in use, refusing offer\n",
+              (unsigned)in_use, (unsigned)max_incoming);
+    return nullptr;
+  }
+  return whip_create(1, true);
 }
 
 int votrp_connection_whip_create_offer_sdp(votrp_connection *conn, votrp_whip_sdp_cb cb, void *user) {
@@ -239,12 +264,12 @@ int votrp_connection_whip_add_candidate(votrp_connection *conn, const char *text
     if (!candidate[0]) {
       rc = -1;
     } else {
-      votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [WHIP] Adding candidate (JSON): %s\n", candidate);
+      votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [WHIP] Adding candidate (JSON): %s\n", peer_text(candidate).text);
       rc = g_engine.webrtc_add_ice_candidate(conn->pc, candidate, sdp_mid, index);
     }
   } else {
     const char *line = strncmp(copy, "a=", 2) == 0 ? copy + 2 : copy;
-    votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [WHIP] Adding candidate (SDP): %s\n", line);
+    votrp_log(VOTRP_LOG_DEBUG, "VOTRP: [WHIP] Adding candidate (SDP): %s\n", peer_text(line).text);
     rc = g_engine.webrtc_add_ice_candidate(conn->pc, line, "0", 0);
   }
   My_free(copy);
@@ -262,7 +287,7 @@ void votrp_connection_whip_set_candidate_ip(votrp_connection *conn, const char *
   if (ip && *ip) {
     (void)copy_text(conn->candidate_ip, sizeof conn->candidate_ip, ip);  // at most 63 characters by rule
     votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] Candidate IP override set to: %s peer_connection=%llu\n",
-              conn->candidate_ip, conn_log_id(conn));
+              peer_text(conn->candidate_ip).text, conn_log_id(conn));
   } else {
     conn->candidate_ip[0] = '\0';
     votrp_log(VOTRP_LOG_INFO, "VOTRP: [WHIP] Candidate IP override cleared peer_connection=%llu\n", conn_log_id(conn));

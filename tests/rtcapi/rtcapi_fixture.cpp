@@ -104,7 +104,7 @@ std::vector<std::string> RtcApiTest::service_args() {
           "--device", std::string(kLongPeerA) + ":a",
           "--device", std::string(kLongPeerB) + ":b",
           "--token", std::string(kAppToken) + ":" + kDevice + "," + kLongPeerA + "," + kLongPeerB,
-          "--connect-str-table", LU_CONNECT_STR_TABLE_HEX};
+          "--connect-str-table", LU_CONNECT_STR_TABLE_HEX, "--test-control"};
 }
 
 void RtcApiTest::SetUp() {
