@@ -186,6 +186,9 @@ votrp_connection *whip_create(uint32_t use_dtls, bool incoming) {
     return nullptr;
   }
   c->timeout_ms = VOTRP_DEFAULT_TIMEOUT_MS;
+  // An accepted offer must connect within the time-out like a call: one that never does would
+  // otherwise hold its incoming slot for good, and a few of them would keep the device busy.
+  if (incoming) c->start_ms = g_engine.webrtc_time_ms();
   c->is_whip = 1;
   c->on_gathering_complete = whip_on_gathering_complete;
   c->is_caller = (uint8_t)use_dtls;

@@ -97,6 +97,31 @@ TEST_F(IncomingTest, LimitBoundsCallsAndWhipAcceptsTogether) {
   EXPECT_EQ(args("webrtc_session_close"), "sess" + std::to_string(third) + ",ptr,NULL");
 }
 
+// An accepted WHIP offer that never connects fails at the connection time-out and gives its slot
+// back, so offers that go nowhere cannot keep the device busy.
+TEST_F(IncomingTest, AWhipAcceptThatNeverConnectsGivesItsSlotBack) {
+  int one = 1;
+  ASSERT_EQ(LuRtcSetOption(LURTC_OPT_MAX_CONNECTIONS, &one), 0);
+  auto no_answer = [](const char *, int, void *) {};
+  ConnectOutcome stuck, next;
+  ASSERT_EQ(LuRtcWhipAccept("v=0 offer", 9, nullptr, no_answer, ConnectOutcome::cb, &stuck), LURTC_OK);
+  const int pc = te->last_id(TE_PC);
+  EXPECT_EQ(LuRtcWhipAccept("v=0 offer", 9, nullptr, no_answer, ConnectOutcome::cb, &next), LURTC_E_BUSY);
+  te->advance_time(VOTRP_DEFAULT_TIMEOUT_MS - 1);
+  te->timer(pc);
+  EXPECT_EQ(stuck.calls, 0);
+  te->advance_time(1);
+  te->timer(pc);
+  EXPECT_EQ(stuck.calls, 1);
+  EXPECT_NE(stuck.result, 0);
+  int rc = LURTC_E_BUSY;
+  for (int i = 0; i < 400 && rc == LURTC_E_BUSY; ++i) {
+    rc = LuRtcWhipAccept("v=0 offer", 9, nullptr, no_answer, ConnectOutcome::cb, &next);
+    if (rc == LURTC_E_BUSY) SA_Sleep(5);
+  }
+  EXPECT_EQ(rc, LURTC_OK);
+}
+
 // A device stopped with a call in each state releases every one of them: each session is closed,
 // each peer connection destroyed and each connection statistic ended, and no slot stays taken.
 TEST_F(IncomingTest, UninitReleasesACallInEveryState) {
