@@ -7,25 +7,32 @@ Implements the service side of the device and app calls on 127.0.0.1: POST /v1/s
 (/_control/whip-responder, an answering peer's own WHIP endpoint) both WHIP paths carry a real
 peer's answer: the offer is posted to it and its answer returned. Every signed request is
 checked against the signer's secret key (ZUVadI2), "ts" must be fresh and a nonce is accepted
-once; connect calls need a known Bearer token. Tests script exceptional answers and read back
-what was received through /_control/*.
+once; connect calls need a known Bearer token. With --test-control, tests script exceptional
+answers and read back the last requests received (credentials masked, bodies cut) through
+/_control/*; without it those routes do not exist.
 
 With --signal-key, signalling tokens have the form the signalling service checks
-(signal_service.py): signed with the key the two share, for the device on start and refresh and
-for the caller's app id (--app-id) on connect, valid --ttl seconds. Without it no signalling
-service can check them, and they are opaque random texts.
+(signal_service.py): signed with the key the two share, valid --ttl seconds, and carrying what
+they may reach: on start a device token that registers that device only; on connect and
+whipconnect an app token that calls the requested peer only, as the app id --app-id. A refresh
+keeps what the old token reached; only the device (for its own token) or the signer of the
+connect (for an app token) may refresh. Without --signal-key no signalling service can check
+them, and they are opaque random texts.
 
 Start:  /usr/bin/python3 services/rtc_service.py --port 0 --device dev1:SECRET \
             --token tok1:dev1 --connect-str-table 0011223344556677 \
             --signal-key KEY --signal-addr ws://127.0.0.1:PORT/v1/signal
-It prints "LISTENING <port>" on standard output once it accepts connections.
+It prints "LISTENING <port>" on standard output once it accepts connections. Arguments may
+also be read from a file, one a line: rtc_service.py @FILE (secrets stay out of the command line).
 """
 import argparse
 import asyncio
 import base64
+import collections
 import hashlib
 import hmac
 import json
+import re
 import secrets
 import ssl
 import sys
@@ -35,8 +42,9 @@ import urllib.parse
 import aiohttp
 from aiohttp import web
 
-from service_runtime import run, serve_on_loopback
-from signal_service import issue_signal_token
+from service_runtime import (ConnectionLimits, JsonRefused, add_connection_limit_args, parse_json, run,
+                             serve_on_loopback)
+from signal_service import ROLE_APP, ROLE_DEVICE, issue_signal_token
 
 SIGNATURE_SCHEME = "ZUVadI2"
 
@@ -51,6 +59,19 @@ E_BAD_TOKEN = 4030
 E_UNKNOWN_PEER = 4040
 E_UNKNOWN_SIGNAL_TOKEN = 4041
 E_WHIP_RESPONDER = 5020
+
+# What /_control/received keeps: the last requests only, each cut, so a stream of large
+# requests cannot grow the service.
+RECEIVED_KEPT = 100
+RECEIVED_BODY_CHARS = 16384
+RECEIVED_HEADERS = 64
+RECEIVED_HEADER_CHARS = 1024
+MAX_SCRIPTS = 64
+# Credentials never stored: the value after the scheme of these headers, the signature part of
+# X-Vo-Signature and the string value of these JSON body members are masked.
+CREDENTIAL_HEADERS = {"authorization", "proxy-authorization", "cookie"}
+SIGNATURE_HEADER = "x-vo-signature"
+CREDENTIAL_MEMBER = re.compile(r'("(?:signal_token|token|secret|password)"\s*:\s*")((?:[^"\\]|\\.)*)"')
 
 # A responder answers within the SDK's own limit for one service request (10 s).
 WHIP_RESPONDER_TIMEOUT_S = 8
@@ -94,11 +115,11 @@ class RtcService:
             raise SystemExit("--connect-str-table must be 8 bytes in hex")
         self.seen_nonces = {}
         self.signal_key = args.signal_key.encode()
-        self.signal_tokens = {}  # token -> local id (a token is refreshed once)
+        self.signal_tokens = {}  # token -> (who may refresh it, its grant); refreshed once
         self.whip_tokens = set()
         self.whip_responder = ""  # WHIP endpoint of the answering peer; "" = made-up answers
         self.scripts = []  # canned answers, first match wins
-        self.received = []  # every request, for tests to inspect
+        self.received = collections.deque(maxlen=RECEIVED_KEPT)  # the last requests, for tests to inspect
         self.ttl = args.ttl  # settable at run time through /_control/config
         self.refresh_delay_ms = 0  # holds every refresh answer this long (a refresh in flight)
 
@@ -147,21 +168,22 @@ class RtcService:
         if allowed is None or not ("*" in allowed or peer_id in allowed):
             raise ServiceError(E_BAD_TOKEN, "token not valid for this peer")
 
-    def issue_signal_token(self, local_id, subject=None):
-        """A token for subject (the device itself when not given) that local_id may refresh."""
+    def issue_signal_token(self, refresher, grant):
+        """A token granting grant = (role, subject, target) that only the signer refresher may
+        refresh (None: nobody)."""
         if self.signal_key:
-            token = issue_signal_token(self.signal_key, subject or local_id, self.ttl)
+            token = issue_signal_token(self.signal_key, *grant, self.ttl)
         else:
             token = secrets.token_hex(16)
-        self.signal_tokens[token] = local_id
+        self.signal_tokens[token] = (refresher, grant)
         return token
 
     def connect_str(self, inner):
         return scramble(json.dumps(inner, separators=(",", ":")).encode(), self.table)
 
-    def protocols(self, local_id, with_ttl=True, subject=None):
+    def protocols(self, refresher, grant, with_ttl=True):
         vowebrtc2 = {"signal_addr": self.args.signal_addr,
-                     "signal_token": self.issue_signal_token(local_id, subject)}
+                     "signal_token": self.issue_signal_token(refresher, grant)}
         if with_ttl:
             vowebrtc2["ttl"] = self.ttl
         whip_token = secrets.token_hex(16)
@@ -172,9 +194,9 @@ class RtcService:
     async def read_json(self, request):
         body = await request.read()
         try:
-            doc = json.loads(body.decode() or "null")
-        except (UnicodeDecodeError, json.JSONDecodeError):
-            raise ServiceError(E_BAD_BODY, "body is not JSON")
+            doc = parse_json(body or b"null")
+        except JsonRefused as err:
+            raise ServiceError(E_BAD_BODY, f"body is not JSON the service takes: {err}")
         if not isinstance(doc, dict):
             raise ServiceError(E_BAD_BODY, "body is not an object")
         return body, doc
@@ -186,7 +208,7 @@ class RtcService:
         self.check_fresh(doc)
         if doc.get("local_id") != signer:
             raise ServiceError(E_BAD_SIGNATURE, "local_id differs from the signer")
-        inner = {"p2p_protocols": self.protocols(signer)}
+        inner = {"p2p_protocols": self.protocols(signer, (ROLE_DEVICE, signer, ""))}
         if doc.get("wakeup") == 1 and signer in self.wakeup:
             server, _, login = self.wakeup[signer].partition("|")
             inner["wakeup_info"] = {"wakeup_server": server,
@@ -194,20 +216,26 @@ class RtcService:
         return self.envelope({"connect_str": self.connect_str(inner)})
 
     async def read_app_call(self, request):
-        """An app's call for a peer: optional signature, a Bearer token valid for a known peer."""
+        """An app's call for a peer: optional signature, a Bearer token valid for a known peer.
+        Returns the body, the peer and the signer (None when unsigned)."""
         body, doc = await self.read_json(request)
-        self.check_signature(request, body, required=False)
+        signer = self.check_signature(request, body, required=False)
         peer = doc.get("peer_id")
         self.check_bearer(request, peer)
         if peer not in self.secrets:
             raise ServiceError(E_UNKNOWN_PEER, "unknown peer")
-        return doc, peer
+        return doc, peer, signer
+
+    def app_protocols(self, peer, signer, with_ttl=True):
+        """The app's way to peer: its signalling token calls peer only, as --app-id; only the
+        app's own signer may refresh it, never the device it reaches."""
+        return self.protocols(signer, (ROLE_APP, self.args.app_id, peer), with_ttl)
 
     async def connect(self, request):
-        doc, peer = await self.read_app_call(request)
+        doc, peer, signer = await self.read_app_call(request)
         if "nonce" in doc or "ts" in doc:
             self.check_fresh(doc)
-        inner = {"p2p_protocols": self.protocols(peer, with_ttl=self.args.ttl_inside, subject=self.args.app_id)}
+        inner = {"p2p_protocols": self.app_protocols(peer, signer, with_ttl=self.args.ttl_inside)}
         data = {"connect_str": self.connect_str(inner)}
         if not self.args.ttl_inside:
             data["ttl"] = self.ttl
@@ -220,19 +248,22 @@ class RtcService:
         if self.refresh_delay_ms > 0:
             await asyncio.sleep(self.refresh_delay_ms / 1000.0)
         old = doc.get("signal_token")
-        if self.signal_tokens.get(old) != signer:
+        refresher, grant = self.signal_tokens.get(old if isinstance(old, str) else "", (None, None))
+        if refresher is None or refresher != signer:
             raise ServiceError(E_UNKNOWN_SIGNAL_TOKEN, "unknown signal token")
         del self.signal_tokens[old]
-        return self.envelope({"signal_token": self.issue_signal_token(signer), "ttl": self.ttl})
+        # The new token grants exactly what the old one did: a refreshed app token still
+        # reaches its one device only.
+        return self.envelope({"signal_token": self.issue_signal_token(refresher, grant), "ttl": self.ttl})
 
     async def whipconnect(self, request):
-        doc, peer = await self.read_app_call(request)
+        doc, peer, signer = await self.read_app_call(request)
         offer = doc.get("offer_sdp")
         if not isinstance(offer, str) or not offer:
             raise ServiceError(E_BAD_BODY, "missing offer_sdp")
         if self.args.whip_mode == "answer":
             return self.envelope({"answer_sdp": await self.answer_offer(offer)})
-        return self.envelope({"connect_str": self.connect_str({"p2p_protocols": self.protocols(peer)})})
+        return self.envelope({"connect_str": self.connect_str({"p2p_protocols": self.app_protocols(peer, signer)})})
 
     async def echo(self, request):
         """Any path under /v1/echo: verifies a signature when one is sent and echoes the request."""
@@ -274,11 +305,18 @@ class RtcService:
 
     # ---- control -----------------------------------------------------------------------
     async def control_script(self, request):
-        self.scripts.append(await request.json())
+        """{"path", "status", "headers", "body", "times"}: the next requests to path get this answer."""
+        script = await control_doc(request)
+        if not valid_script(script):
+            raise web.HTTPBadRequest(text="a script needs a text path; status 200-599, headers of texts, "
+                                          "a text body and a positive times are optional")
+        if len(self.scripts) >= MAX_SCRIPTS:
+            raise web.HTTPBadRequest(text=f"at most {MAX_SCRIPTS} scripts wait at once")
+        self.scripts.append(script)
         return web.json_response({"queued": len(self.scripts)})
 
     async def control_received(self, request):
-        return web.json_response(self.received)
+        return web.json_response(list(self.received))
 
     async def control_reset(self, request):
         self.scripts.clear()
@@ -290,11 +328,15 @@ class RtcService:
 
     async def control_config(self, request):
         """{"ttl": seconds, "refresh_delay_ms": ms}: either member may be left out."""
-        doc = await request.json()
+        doc = await control_doc(request)
+        for name in ("ttl", "refresh_delay_ms"):
+            if name in doc and (isinstance(doc[name], bool) or not isinstance(doc[name], int)
+                                or not 0 <= doc[name] <= 86400000):
+                raise web.HTTPBadRequest(text=f"{name}: a whole number is required")
         if "ttl" in doc:
-            self.ttl = int(doc["ttl"])
+            self.ttl = doc["ttl"]
         if "refresh_delay_ms" in doc:
-            self.refresh_delay_ms = int(doc["refresh_delay_ms"])
+            self.refresh_delay_ms = doc["refresh_delay_ms"]
         return web.json_response({"ttl": self.ttl, "refresh_delay_ms": self.refresh_delay_ms})
 
     async def control_invalidate_signal_tokens(self, request):
@@ -306,7 +348,7 @@ class RtcService:
     async def control_whip_responder(self, request):
         """{"url": "http://127.0.0.1:PORT/..."}: offers go to this WHIP endpoint; "" forgets it.
         Only loopback addresses: the service never sends anywhere else."""
-        url = (await request.json()).get("url", "")
+        url = (await control_doc(request)).get("url", "")
         if not isinstance(url, str) or (url and not is_loopback_http(url)):
             return web.json_response({"error": "responder must be http://127.0.0.1"}, status=400)
         self.whip_responder = url
@@ -325,9 +367,7 @@ class RtcService:
     @web.middleware
     async def middleware(self, request, handler):
         if not request.path.startswith("/_control"):
-            body = await request.read()
-            self.received.append({"method": request.method, "path": request.path_qs,
-                                  "headers": dict(request.headers), "body": body.decode(errors="replace")})
+            self.received.append(recorded(request, await request.read()))
             canned = self.scripted(request.path)
             if canned is not None:
                 return canned
@@ -344,6 +384,8 @@ class RtcService:
         app.router.add_post("/v1/whipconnect", self.whipconnect)
         app.router.add_post("/whip/endpoint", self.whip_endpoint)
         app.router.add_route("*", "/v1/echo{tail:.*}", self.echo)
+        if not self.args.test_control:  # scripting answers and reading requests is for tests only
+            return app
         app.router.add_post("/_control/script", self.control_script)
         app.router.add_get("/_control/received", self.control_received)
         app.router.add_post("/_control/reset", self.control_reset)
@@ -351,6 +393,57 @@ class RtcService:
         app.router.add_post("/_control/invalidate-signal-tokens", self.control_invalidate_signal_tokens)
         app.router.add_post("/_control/whip-responder", self.control_whip_responder)
         return app
+
+
+async def control_doc(request):
+    """The JSON object a control request carries; anything else is a 400."""
+    try:
+        doc = parse_json(await request.read() or b"{}")
+    except JsonRefused as err:
+        raise web.HTTPBadRequest(text=str(err))
+    if not isinstance(doc, dict):
+        raise web.HTTPBadRequest(text="an object is required")
+    return doc
+
+
+def valid_script(script):
+    def is_int(value):
+        return isinstance(value, int) and not isinstance(value, bool)
+    headers = script.get("headers", {})
+    return (isinstance(script.get("path"), str) and is_int(script.get("status", 200))
+            and 200 <= script.get("status", 200) <= 599 and isinstance(headers, dict)
+            and all(isinstance(v, str) for v in headers.values())
+            and isinstance(script.get("body", ""), str) and is_int(script.get("times", 1))
+            and script.get("times", 1) >= 1)
+
+
+def masked(secret: str) -> str:
+    """As long as the credential (tests check how much of a token was sent), nothing of it."""
+    return "*" * min(len(secret), RECEIVED_HEADER_CHARS)
+
+
+def recorded_header(name: str, value: str) -> str:
+    lowered = name.lower()
+    if lowered in CREDENTIAL_HEADERS:
+        scheme, space, credential = value.partition(" ")
+        return scheme[:RECEIVED_HEADER_CHARS] + space + masked(credential) if space else masked(value)
+    if lowered == SIGNATURE_HEADER:
+        scheme_and_signer, dot, signature = value.rpartition(".")
+        return scheme_and_signer[:RECEIVED_HEADER_CHARS] + dot + masked(signature) if dot else masked(value)
+    return value[:RECEIVED_HEADER_CHARS]
+
+
+def recorded(request, body: bytes) -> dict:
+    """What /_control/received shows of a request: bounded, and without its credentials."""
+    headers = {}
+    for name, value in request.headers.items():
+        if len(headers) >= RECEIVED_HEADERS:
+            break
+        headers[name[:RECEIVED_HEADER_CHARS]] = recorded_header(name, value)
+    # Masked before the cut, so a cut never leaves part of a credential.
+    text = CREDENTIAL_MEMBER.sub(lambda m: m.group(1) + masked(m.group(2)) + '"', body.decode(errors="replace"))
+    return {"method": request.method, "path": request.path_qs[:RECEIVED_HEADER_CHARS], "headers": headers,
+            "body": text[:RECEIVED_BODY_CHARS], "body_bytes": len(body)}
 
 
 def is_loopback_http(url: str) -> bool:
@@ -362,6 +455,10 @@ def answer_for(offer: str) -> str:
     """A well-formed answer naming the offer it answers; the reference service has no media."""
     tag = hashlib.sha256(offer.encode()).hexdigest()[:16]
     return f"v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=reference-answer {tag}\r\nt=0 0\r\n"
+
+
+def log(line):
+    print(f"rtc_service: {line}", file=sys.stderr, flush=True)
 
 
 async def serve(args):
@@ -377,11 +474,12 @@ async def serve(args):
         if not args.signal_addr:
             args.signal_addr = f"ws://127.0.0.1:{port}/v1/signal"
 
-    await serve_on_loopback(service.app(), args.port, ssl_ctx, listening)
+    await serve_on_loopback(service.app(), args.port, ssl_ctx, listening, ConnectionLimits.from_args(args, log))
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                fromfile_prefix_chars="@")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--device", action="append", default=[], help="ID:SECRET of a device or signing client")
     p.add_argument("--token", action="append", default=[], help="TOKEN:PEER[,PEER...] bearer token (no peers: any)")
@@ -396,6 +494,9 @@ def main():
     p.add_argument("--whip-mode", choices=["endpoint", "answer"], default="endpoint")
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
+    p.add_argument("--test-control", action="store_true",
+                   help="serve /_control/* (scripted answers, received requests, settings): for tests only")
+    add_connection_limit_args(p)
     run(serve(p.parse_args()))
 
 

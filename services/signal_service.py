@@ -3,15 +3,18 @@
 
 Devices register over a WebSocket with a signalling token of the RTC service and wait for calls;
 an app opens one WebSocket per call. The service checks the tokens with the key it shares with
-the RTC service, routes each call to the registered device, hands both sides a TURN list with
-time-limited credentials for a coturn started with --use-auth-secret --static-auth-secret,
-relays answers, candidates and hang-ups and ends sessions that are not answered in time.
-Tests revoke tokens and read the registrations and sessions through /_control/*.
+the RTC service, and what each may reach: a device token registers its own device id only, an
+app token calls its one device as its app id only. It routes each call to the registered device,
+hands both sides a TURN list with time-limited credentials for a coturn started with
+--use-auth-secret --static-auth-secret, relays answers, candidates and hang-ups and ends
+sessions that are not answered in time.
+With --test-control, tests revoke tokens and read the registrations and sessions through
+/_control/*; without it those routes do not exist.
 
 Start:  /usr/bin/python3 services/signal_service.py --port 0 --signal-key KEY \
             --turn-host 127.0.0.1 --turn-port 3478 --turn-secret SECRET
 It prints "LISTENING <port>" on standard output once it accepts connections; the WebSocket
-path is /v1/signal.
+path is /v1/signal. Arguments may also be read from a file, one a line: signal_service.py @FILE.
 """
 import argparse
 import asyncio
@@ -26,7 +29,8 @@ import time
 
 from aiohttp import WSMsgType, web
 
-from service_runtime import run, serve_on_loopback
+from service_runtime import (ConnectionLimits, JsonRefused, add_connection_limit_args, parse_json, peer_text, run,
+                             serve_on_loopback)
 
 PROTOCOL_MAJOR = 1
 MAX_MESSAGE_BYTES = 65536
@@ -36,6 +40,7 @@ MAX_CANDIDATE_LINE = 511
 MAX_SDP_MID = 63
 MAX_CALL_ID = 64
 MAX_SHORT_TEXT = 64  # reason, report "what" and "label"
+MAX_STORED_REPORTS = 64  # per session; later reports are counted, not kept
 DEFAULT_CALL_TIMEOUT_MS = 25000
 MAX_CALL_TIMEOUT_MS = 60000
 ID_PATTERN = re.compile(r"[A-Za-z0-9._:-]{1,64}")
@@ -43,11 +48,13 @@ ID_PATTERN = re.compile(r"[A-Za-z0-9._:-]{1,64}")
 CLOSE_NORMAL = 1000
 CLOSE_IDLE = 1001  # going away: idle, or the service stops
 CLOSE_PROTOCOL = 1002
+CLOSE_TOO_BIG = 1009
 
 # Error codes of the protocol.
 E_BAD_MESSAGE = "bad_message"
 E_NOT_REGISTERED = "not_registered"
 E_TOKEN_INVALID = "token_invalid"
+E_TOKEN_SCOPE = "token_scope"  # a valid token used beyond its role, device or app id
 E_DEVICE_OFFLINE = "device_offline"
 E_BUSY = "busy"
 E_UNKNOWN_CALL = "unknown_call"
@@ -64,29 +71,63 @@ def _b64url_decode(text: str) -> bytes:
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
 
-def issue_signal_token(key: bytes, subject: str, ttl_s: int) -> str:
-    """s1.<id>.<expiry ms>.<nonce>.<signature>: valid for ttl_s seconds, for subject only."""
+ROLE_DEVICE = "device"
+ROLE_APP = "app"
+_ROLE_MARKS = {ROLE_DEVICE: "d", ROLE_APP: "a"}
+
+
+class SignalToken:
+    """What a token grants: a device token registers its subject (a device id); an app token
+    calls its target (one device id) under its subject (an app id)."""
+
+    def __init__(self, role, subject, target, expiry_ms):
+        self.role = role
+        self.subject = subject
+        self.target = target
+        self.expiry_ms = expiry_ms
+
+
+def issue_signal_token(key: bytes, role: str, subject: str, target: str, ttl_s: int) -> str:
+    """s2.<role>.<subject>.<target>.<expiry ms>.<nonce>.<signature>, valid ttl_s seconds; target
+    is "" for a device. With 64-character ids it is 253 characters: it must fit the SDK's
+    255-character token fields."""
     expiry_ms = int(time.time() * 1000) + ttl_s * 1000
-    body = f"s1.{_b64url(subject.encode())}.{expiry_ms}.{secrets.token_hex(8)}"
+    body = (f"s2.{_ROLE_MARKS[role]}.{_b64url(subject.encode())}.{_b64url(target.encode())}."
+            f"{expiry_ms}.{secrets.token_hex(8)}")
     return body + "." + _b64url(hmac.new(key, body.encode(), hashlib.sha256).digest())
 
 
+def issue_device_token(key: bytes, device_id: str, ttl_s: int) -> str:
+    """A token that registers device_id (and refreshes its registration), valid ttl_s seconds."""
+    return issue_signal_token(key, ROLE_DEVICE, device_id, "", ttl_s)
+
+
+def issue_app_token(key: bytes, app_id: str, device_id: str, ttl_s: int) -> str:
+    """A token that calls device_id, and no other device, as app_id, valid ttl_s seconds."""
+    return issue_signal_token(key, ROLE_APP, app_id, device_id, ttl_s)
+
+
 def read_signal_token(key: bytes, token):
-    """(subject, expiry ms) of a well-signed token, else None. Expiry is the caller's check."""
+    """The SignalToken of a well-signed token, else None. Expiry is the caller's check."""
     if not isinstance(token, str) or len(token) > 1024:
         return None
     body, _, signature = token.rpartition(".")
     parts = body.split(".")
-    if len(parts) != 4 or parts[0] != "s1" or not parts[2].isdigit():
+    if len(parts) != 6 or parts[0] != "s2" or not parts[4].isdigit():
         return None
     expected = _b64url(hmac.new(key, body.encode(), hashlib.sha256).digest())
     if not hmac.compare_digest(expected, signature):
         return None
+    role = {mark: role for role, mark in _ROLE_MARKS.items()}.get(parts[1])
     try:
-        subject = _b64url_decode(parts[1]).decode()
+        subject = _b64url_decode(parts[2]).decode()
+        target = _b64url_decode(parts[3]).decode()
     except (ValueError, UnicodeDecodeError):
         return None
-    return subject, int(parts[2])
+    # A device token reaches no other device; an app token exactly one.
+    if role is None or not subject or (target != "") != (role == ROLE_APP):
+        return None
+    return SignalToken(role, subject, target, int(parts[4]))
 
 
 def now_ms() -> int:
@@ -161,8 +202,24 @@ def check_version(msg):
     version = msg.get("v")
     if isinstance(version, bool) or not isinstance(version, (int, float)):
         raise Refusal(E_BAD_MESSAGE, "v: the protocol version is required")
-    if int(version) != PROTOCOL_MAJOR:
+    # Any other number is another version, 1.9 included: versions are whole numbers, and a
+    # minor addition never changes "v". (The parser has refused NaN and infinities already.)
+    if version != PROTOCOL_MAJOR:
         raise Refusal(E_UNSUPPORTED_VERSION, f"version {PROTOCOL_MAJOR} only", close_code=CLOSE_PROTOCOL)
+
+
+def parse_message(text):
+    """The JSON value of a text frame; what the service cannot take (not JSON, NaN or infinite
+    numbers, deep nesting, lone surrogates) is a bad_message, never an exception of the loop."""
+    try:
+        return parse_json(text)
+    except JsonRefused as err:
+        raise Refusal(E_BAD_MESSAGE, str(err))
+
+
+def message_size(frame):
+    """Bytes of a reassembled text or binary message."""
+    return len(frame.data.encode()) if frame.type == WSMsgType.TEXT else len(frame.data)
 
 
 # ---- state -------------------------------------------------------------------------------------
@@ -209,7 +266,8 @@ class Session:
         self.request_id = request_id
         self.answered = False
         self.timer = None
-        self.reports = []
+        self.reports = []      # the first MAX_STORED_REPORTS only
+        self.report_count = 0  # all of them
 
     def other(self, peer):
         return self.app if peer is self.device else self.device
@@ -226,16 +284,24 @@ class SignalService:
         self.loop = None
 
     # ---- tokens --------------------------------------------------------------------------
-    def token_valid_for(self, token, subject):
-        """Expiry ms of a token issued for subject that is still valid, else None."""
+    def check_token(self, token, role, subject, target="", close_code=None):
+        """Expiry ms of a valid token granting role to subject (and, for an app, target).
+        Unknown, expired or revoked: token_invalid; valid but granting something else:
+        token_scope, so a holder knows that refreshing it will not help."""
         read = read_signal_token(self.key, token)
-        if read is None or read[0] != subject or read[1] <= now_ms() or token in self.revoked:
-            return None
-        return read[1]
+        if read is None or read.expiry_ms <= now_ms() or token in self.revoked:
+            raise Refusal(E_TOKEN_INVALID, "token unknown, expired or revoked", close_code)
+        if read.role != role:
+            misuse = "an app token cannot register" if role == ROLE_DEVICE else "a device token cannot call"
+            raise Refusal(E_TOKEN_SCOPE, misuse, close_code)
+        if read.subject != subject or read.target != target:
+            what = "device" if role == ROLE_DEVICE else "app id and device"
+            raise Refusal(E_TOKEN_SCOPE, f"token issued for another {what}", close_code)
+        return read.expiry_ms
 
     def revoke(self, token):
         read = read_signal_token(self.key, token)
-        self.revoked[token] = read[1] if read else now_ms()
+        self.revoked[token] = read.expiry_ms if read else now_ms()
         current = now_ms()
         for old, expiry in list(self.revoked.items()):
             if expiry <= current:
@@ -271,9 +337,7 @@ class SignalService:
         peer.capabilities = int_field(msg, "capabilities")
         peer.role = "device"
         peer.device_id = device_id
-        expiry = self.token_valid_for(msg.get("token"), device_id)
-        if expiry is None:
-            raise Refusal(E_TOKEN_INVALID, "token unknown, expired, revoked or for another id")
+        expiry = self.check_token(msg.get("token"), ROLE_DEVICE, device_id)
         await self.make_callable(peer, msg["token"], expiry, msg["id"])
 
     async def make_callable(self, peer, token, expiry, request_id):
@@ -299,9 +363,7 @@ class SignalService:
 
     async def on_refresh(self, peer, msg):
         self.require_device(peer)
-        expiry = self.token_valid_for(msg.get("token"), peer.device_id)
-        if expiry is None:
-            raise Refusal(E_TOKEN_INVALID, "token unknown, expired, revoked or for another id")
+        expiry = self.check_token(msg.get("token"), ROLE_DEVICE, peer.device_id)
         await self.make_callable(peer, msg["token"], expiry, msg["id"])
 
     async def on_set_device_type(self, peer, msg):
@@ -338,9 +400,7 @@ class SignalService:
         capabilities = int_field(msg, "capabilities")
         timeout_ms = int_field(msg, "timeout_ms") or DEFAULT_CALL_TIMEOUT_MS
         peer.app_id = app_id
-        if self.token_valid_for(msg.get("token"), app_id) is None:
-            raise Refusal(E_TOKEN_INVALID, "token unknown, expired, revoked or for another id",
-                          close_code=CLOSE_NORMAL)
+        self.check_token(msg.get("token"), ROLE_APP, app_id, device_id, close_code=CLOSE_NORMAL)
         device = self.devices.get(device_id)
         if device is None or not device.callable:
             raise Refusal(E_DEVICE_OFFLINE, f"{device_id} is not registered now", close_code=CLOSE_NORMAL)
@@ -402,14 +462,17 @@ class SignalService:
         label = text_field(msg, "label", MAX_SHORT_TEXT, required=False)
         if label is not None:
             report["label"] = label
-        session.reports.append(report)
+        # A peer may report as often as it likes; the session's memory must not grow with it.
+        session.report_count += 1
+        if len(session.reports) < MAX_STORED_REPORTS:
+            session.reports.append(report)
 
     async def on_hangup(self, peer, msg):
         self.require_role(peer)
         session = self.session_of(peer, msg)
         reason = text_field(msg, "reason", MAX_SHORT_TEXT, required=False) or ""
         self.end_session(session)
-        log(f"call {session.call_id}: {peer.role} hung up ({reason})")
+        log(f"call {session.call_id}: {peer.role} hung up ({peer_text(reason)})")
         if peer is session.device and not session.answered and reason == E_BUSY:
             await self.refuse_app(session, E_BUSY, "the device is busy")
             return
@@ -475,11 +538,7 @@ class SignalService:
     }
     WITH_REQUEST_ID = {"register", "refresh", "set_device_type", "call"}
 
-    async def dispatch(self, peer, text):
-        try:
-            msg = json.loads(text)
-        except ValueError:
-            raise Refusal(E_BAD_MESSAGE, "not JSON")
+    async def dispatch(self, peer, msg):
         if not isinstance(msg, dict) or not isinstance(msg.get("type"), str):
             raise Refusal(E_BAD_MESSAGE, "a JSON object with a string type is required")
         kind = msg["type"]
@@ -495,12 +554,9 @@ class SignalService:
             raise Refusal(E_BAD_MESSAGE, f"{kind} is a device's message")
         await getattr(self, handler)(peer, msg)
 
-    async def refuse(self, peer, refusal, text):
+    async def refuse(self, peer, refusal, msg):
+        """Answers the refusal; msg (the parsed message, or None) names what it concerns."""
         reply = {"type": "error", "code": refusal.code, "message": refusal.message}
-        try:
-            msg = json.loads(text) if text else None
-        except ValueError:
-            msg = None
         if isinstance(msg, dict):
             if isinstance(msg.get("id"), int) and not isinstance(msg.get("id"), bool):
                 reply["id"] = msg["id"]
@@ -512,7 +568,9 @@ class SignalService:
             await peer.close(refusal.close_code)
 
     async def websocket(self, request):
-        ws = web.WebSocketResponse(max_msg_size=MAX_MESSAGE_BYTES, autoping=True)
+        # aiohttp refuses a message of exactly its limit, and counts only part of a message whose
+        # fragments arrive in one read: it is a first bound only; receive_loop checks the whole.
+        ws = web.WebSocketResponse(max_msg_size=MAX_MESSAGE_BYTES + 1, autoping=True)
         await ws.prepare(request)
         peer = Peer(ws, request.remote)
         self.peers.add(peer)
@@ -534,11 +592,17 @@ class SignalService:
                 log(f"{peer.remote}: silent for {self.args.idle_timeout_ms} ms, closing")
                 await peer.close(CLOSE_IDLE)
                 return
+            if frame.type in (WSMsgType.TEXT, WSMsgType.BINARY) and message_size(frame) > MAX_MESSAGE_BYTES:
+                log(f"{peer.remote}: message of {message_size(frame)} bytes, closing")
+                await peer.close(CLOSE_TOO_BIG)
+                return
             if frame.type == WSMsgType.TEXT:
+                msg = None
                 try:
-                    await self.dispatch(peer, frame.data)
+                    msg = parse_message(frame.data)
+                    await self.dispatch(peer, msg)
                 except Refusal as refusal:
-                    await self.refuse(peer, refusal, frame.data)
+                    await self.refuse(peer, refusal, msg)
             elif frame.type == WSMsgType.BINARY:
                 await self.refuse(peer, Refusal(E_BAD_MESSAGE, "binary frames are not used"), None)
             elif frame.type in (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED, WSMsgType.ERROR):
@@ -553,14 +617,20 @@ class SignalService:
 
     async def control_sessions(self, request):
         return web.json_response([{"call_id": s.call_id, "device_id": s.device.device_id,
-                                   "app_id": s.app.app_id, "answered": s.answered, "reports": s.reports}
+                                   "app_id": s.app.app_id, "answered": s.answered, "reports": s.reports,
+                                   "report_count": s.report_count}
                                   for s in self.sessions.values()])
 
     async def control_revoke(self, request):
         """{"token": T} revokes T; {"device_id": D} revokes the token D is registered with."""
-        doc = await request.json()
+        try:
+            doc = parse_json(await request.read())
+        except JsonRefused as err:
+            return web.json_response({"error": str(err)}, status=400)
+        if not isinstance(doc, dict):
+            return web.json_response({"error": "an object is required"}, status=400)
         token = doc.get("token")
-        if token is None and doc.get("device_id") in self.devices:
+        if token is None and isinstance(doc.get("device_id"), str) and doc["device_id"] in self.devices:
             token = self.devices[doc["device_id"]].token
         if not isinstance(token, str):
             return web.json_response({"revoked": False}, status=404)
@@ -575,9 +645,10 @@ class SignalService:
         app = web.Application()
         app.on_shutdown.append(self.close_all)
         app.router.add_get("/v1/signal", self.websocket)
-        app.router.add_get("/_control/devices", self.control_devices)
-        app.router.add_get("/_control/sessions", self.control_sessions)
-        app.router.add_post("/_control/revoke", self.control_revoke)
+        if self.args.test_control:  # revoking tokens and listing devices is for tests only
+            app.router.add_get("/_control/devices", self.control_devices)
+            app.router.add_get("/_control/sessions", self.control_sessions)
+            app.router.add_post("/_control/revoke", self.control_revoke)
         return app
 
 
@@ -588,11 +659,12 @@ def log(line):
 async def serve(args):
     service = SignalService(args)
     service.loop = asyncio.get_running_loop()
-    await serve_on_loopback(service.app(), args.port)
+    await serve_on_loopback(service.app(), args.port, limits=ConnectionLimits.from_args(args, log))
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                fromfile_prefix_chars="@")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--signal-key", required=True, help="key shared with the RTC service for signalling tokens")
     p.add_argument("--turn-host", default="127.0.0.1", help="numeric address of the TURN server")
@@ -605,6 +677,9 @@ def main():
                    help="keep relaying an answered session this long")
     p.add_argument("--relay-only", action="store_true",
                    help="pass on relay candidates only, so peers can meet through the TURN server only")
+    p.add_argument("--test-control", action="store_true",
+                   help="serve /_control/* (revoke tokens, list devices and sessions): for tests only")
+    add_connection_limit_args(p)
     args = p.parse_args()
     for transport in args.turn_transports.split(","):
         if transport not in ("udp", "tcp", ""):

@@ -289,7 +289,7 @@ class SdkOverWhip : public ::testing::Test {
         "services/rtc_service.py",
         std::vector<std::string>{"--device", std::string(kDevice) + ":device-secret", "--token",
                                  std::string(kAppToken) + ":" + kDevice, "--connect-str-table", LU_CONNECT_STR_TABLE_HEX,
-                                 "--whip-mode", whip_mode});
+                                 "--whip-mode", whip_mode, "--test-control"});
     ASSERT_TRUE(service->running());
     base = service->base_url();
     ASSERT_EQ(chdir(LU_WEBRTC_ENGINE_DIR), 0);  // where the loader finds "./libwebrtc.so"

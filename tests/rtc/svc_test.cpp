@@ -38,7 +38,7 @@ class SvcTest : public ::testing::Test {
   static std::vector<std::string> service_args(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--device", std::string(kDevice) + ":" + kSecret,
                                      "--token", std::string(kToken) + ":" + kDevice,
-                                     "--connect-str-table", LU_CONNECT_STR_TABLE_HEX};
+                                     "--connect-str-table", LU_CONNECT_STR_TABLE_HEX, "--test-control"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }

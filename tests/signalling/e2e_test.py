@@ -117,7 +117,7 @@ class Stack:
             "/usr/bin/python3", os.path.join(ROOT, "services", "rtc_service.py"), "--port", "0",
             "--device", f"{DEVICE}:{DEVICE_SECRET}", "--token", f"{APP_TOKEN}:{DEVICE}",
             "--connect-str-table", env("LU_CONNECT_STR_TABLE"), "--signal-key", SIGNAL_KEY,
-            "--signal-addr", f"ws://127.0.0.1:{SIGNAL_PORT}/v1/signal", "--ttl", str(ttl_s)])
+            "--signal-addr", f"ws://127.0.0.1:{SIGNAL_PORT}/v1/signal", "--ttl", str(ttl_s), "--test-control"])
         assert self.rtc.wait_for("LISTENING ", 20), self.rtc.describe()
         self.rtc_base = "http://127.0.0.1:" + self.rtc.output().split("LISTENING ")[1].split()[0]
 
@@ -131,7 +131,7 @@ class Stack:
         p = self.spawn(name, [
             "/usr/bin/python3", os.path.join(ROOT, "services", "signal_service.py"), "--port", str(SIGNAL_PORT),
             "--signal-key", SIGNAL_KEY, "--turn-host", "127.0.0.1", "--turn-port", str(TURN_PORT),
-            "--turn-secret", TURN_SECRET, *self.signal_args])
+            "--turn-secret", TURN_SECRET, "--test-control", *self.signal_args])
         assert p.wait_for("LISTENING ", 20), p.describe()
         return p
 
@@ -192,15 +192,16 @@ async def turn_lists():
     """The TURN lists of one call (app's, device's), taken over the protocol with Python clients."""
     import aiohttp
     sys.path.insert(0, os.path.join(ROOT, "services"))
-    from signal_service import issue_signal_token
+    from signal_service import issue_app_token, issue_device_token
     url = f"ws://127.0.0.1:{SIGNAL_PORT}/v1/signal"
     async with aiohttp.ClientSession() as http:
         async with http.ws_connect(url) as device, http.ws_connect(url) as app:
             await device.send_json({"type": "register", "v": 1, "id": 1, "device_id": "turn-dev",
-                                    "token": issue_signal_token(SIGNAL_KEY.encode(), "turn-dev", 60)})
+                                    "token": issue_device_token(SIGNAL_KEY.encode(), "turn-dev", 60)})
             assert (await device.receive_json(timeout=5))["type"] == "registered"
             await app.send_json({"type": "call", "v": 1, "id": 2, "app_id": "client", "device_id": "turn-dev",
-                                 "token": issue_signal_token(SIGNAL_KEY.encode(), "client", 60), "sdp": "v=0"})
+                                 "token": issue_app_token(SIGNAL_KEY.encode(), "client", "turn-dev", 60),
+                                 "sdp": "v=0"})
             assert (await app.receive_json(timeout=5))["type"] == "accepted"
             app_turn = await app.receive_json(timeout=5)
             assert (await device.receive_json(timeout=5))["type"] == "call"

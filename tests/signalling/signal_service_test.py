@@ -18,7 +18,7 @@ import aiohttp
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "services"))
 import rtc_service  # noqa: E402
-from signal_service import issue_signal_token  # noqa: E402
+from signal_service import issue_app_token, issue_device_token  # noqa: E402
 
 KEY = "test-signal-key"
 TURN_SECRET = "test-turn-secret"
@@ -45,11 +45,17 @@ class Service:
 
 def signal_service(*extra):
     return Service("signal_service.py", "--signal-key", KEY, "--turn-secret", TURN_SECRET,
-                   "--turn-port", "3478", *extra)
+                   "--turn-port", "3478", "--test-control", *extra)
 
 
-def token(subject, ttl_s=60, key=KEY):
-    return issue_signal_token(key.encode(), subject, ttl_s)
+def token(device_id, ttl_s=60, key=KEY):
+    """A device's token: it registers device_id."""
+    return issue_device_token(key.encode(), device_id, ttl_s)
+
+
+def app_token(app_id, device_id, ttl_s=60, key=KEY):
+    """An app's token: it calls device_id as app_id."""
+    return issue_app_token(key.encode(), app_id, device_id, ttl_s)
 
 
 class Client:
@@ -133,9 +139,11 @@ class ServiceCase(unittest.IsolatedAsyncioTestCase):
 
     async def call(self, callee, app_id="client", **fields):
         a = await self.client()
-        message = dict(type="call", id=7, app_id=app_id, token=token(app_id), device_id=callee,
+        message = dict(type="call", id=7, app_id=app_id, device_id=callee,
                        sdp="v=0 offer", link_param=5, device_type=0, capabilities=0, timeout_ms=0)
         message.update(fields)
+        # Unless a case brings its own, the token is the one issued for this very call.
+        message.setdefault("token", app_token(str(message["app_id"]), str(message["device_id"])))
         await a.send(**message)
         return a
 
@@ -221,9 +229,9 @@ class Refusals(ServiceCase):
         long_sdp = "x" * 32769
         cases = [
             ("unknown device", dict(device_id="nobody"), "device_offline"),
-            ("foreign token", dict(token=token("someone-else")), "token_invalid"),
-            ("forged token", dict(token=token("client", key="other-key")), "token_invalid"),
-            ("expired token", dict(token=token("client", ttl_s=-1)), "token_invalid"),
+            ("foreign token", dict(token=app_token("someone-else", "cam-r")), "token_scope"),
+            ("forged token", dict(token=app_token("client", "cam-r", key="other-key")), "token_invalid"),
+            ("expired token", dict(token=app_token("client", "cam-r", ttl_s=-1)), "token_invalid"),
             ("not a token", dict(token="s1.x.y"), "token_invalid"),
             ("id characters", dict(app_id="bad id!"), "bad_message"),
             ("id too long", dict(device_id="d" * 65), "bad_message"),
@@ -266,7 +274,7 @@ class Refusals(ServiceCase):
             ("hangup of unknown session", d, dict(type="hangup", call_id="nope", reason="x"), "unknown_call"),
             ("second register", d, dict(type="register", id=4, device_id="cam-o", token=token("cam-o")),
              "bad_message"),
-            ("refresh with a foreign token", d, dict(type="refresh", id=5, token=token("cam-x")), "token_invalid"),
+            ("refresh with a foreign token", d, dict(type="refresh", id=5, token=token("cam-x")), "token_scope"),
             ("request without id", d, dict(type="set_device_type", device_type=1), "bad_message"),
             ("missing version", d, dict(type="set_device_type", id=6, device_type=1, v=None), "bad_message"),
         ]
@@ -484,7 +492,7 @@ class WithRtcService(unittest.IsolatedAsyncioTestCase):
             # The same token does not open a registration for the device id.
             other = await Client.open(self.signal.base)
             await other.send(type="register", id=1, device_id="cam-s", token=connect["signal_token"])
-            await other.expect_error("token_invalid")
+            await other.expect_error("token_scope")
             for c in (device, app, other):
                 await c.close()
 
