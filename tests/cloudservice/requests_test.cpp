@@ -268,17 +268,6 @@ TEST_F(RequestsTest, ADepthOneQueueDropsTheWaitingSliceAsAFailedPiece) {
   EXPECT_TRUE(LogSink::contains("upload queue full, dropped oldest slice rec/cam-1/"));
 }
 
-void queue_frame(int id, int8_t media, uint64_t ts, uint32_t size, bool key = false, uint8_t stream = 0) {
-  LuCloudStorageFrame f{};
-  f.stream_index = stream;
-  f.media_type = media;
-  f.flags = key ? LUCS_FRAME_FLAG_KEY : 0;
-  f.timestamp_ms = ts;
-  f.size = size;
-  const std::vector<uint8_t> data = frame_payload(ts, static_cast<uint8_t>(media), size);
-  ASSERT_EQ(0, LuCloudStorageQueueWriteFrame(id, &f, data.data())) << ts;
-}
-
 // Every way a frame inside a request's range can fail to be stored shows in its result record, and
 // a progress piece names where.
 TEST_F(RequestsTest, EveryFrameNotStoredReachesTheResultRecord) {
@@ -295,8 +284,8 @@ TEST_F(RequestsTest, EveryFrameNotStoredReachesTheResultRecord) {
       {"non-key video of a second stream before its first key frame", LUCS_UPLOAD_MODE_BUFFERED,
        [](RequestsTest *t, uint64_t base) {
          for (uint64_t ts = base; ts < base + 11000; ts += 40) {
-           queue_frame(t->id, kTestVideo, ts, 900, (ts - base) % 1000 == 0, 0);
-           queue_frame(t->id, kTestVideo, ts, 900, (ts - base + 520) % 1000 == 0, 1);  // keys from +480
+           EXPECT_EQ(0, queue_frame(t->id, kTestVideo, ts, 900, (ts - base) % 1000 == 0, 0));
+           EXPECT_EQ(0, queue_frame(t->id, kTestVideo, ts, 900, (ts - base + 520) % 1000 == 0, 1));  // keys from +480
          }
          t->give_credentials();
          t->start_worker();
@@ -311,7 +300,7 @@ TEST_F(RequestsTest, EveryFrameNotStoredReachesTheResultRecord) {
          const int req = t->request(base, 0);  // open: a stall does not end it
          // Wait for the stall to flush the second slice, then send audio alone.
          for (int i = 0; i < 1000 && t->timeline() < base + 10000; ++i) SA_Sleep(10);
-         for (uint64_t ts = base + 6000; ts < base + 6500; ts += 20) queue_frame(t->id, kTestAudio, ts, 160);
+         for (uint64_t ts = base + 6000; ts < base + 6500; ts += 20) EXPECT_EQ(0, queue_frame(t->id, kTestAudio, ts, 160));
          for (int i = 0; i < 1000 && cs_ring_wait(t->svc->ring, 0) == 0; ++i) SA_Sleep(10);
          EXPECT_EQ(0, LuCloudStorageUploadSetEnd(t->id, req, base + 10000));
          return req;

@@ -16,18 +16,31 @@ std::vector<uint8_t> frame_payload(uint64_t ts, uint8_t media, uint32_t size) {
   return v;
 }
 
-int ring_put(cs_ring *ring, int8_t media, uint64_t ts, uint32_t size, bool key, uint8_t stream) {
+namespace {
+LuCloudStorageFrame frame_of(int8_t media, uint64_t ts, uint32_t size, bool key, uint8_t stream) {
   LuCloudStorageFrame f{};
   f.stream_index = stream;
   f.media_type = media;
   f.flags = key ? LUCS_FRAME_FLAG_KEY : 0;
   f.timestamp_ms = ts;
   f.size = size;
+  return f;
+}
+}  // namespace
+
+int ring_put(cs_ring *ring, int8_t media, uint64_t ts, uint32_t size, bool key, uint8_t stream) {
+  const LuCloudStorageFrame f = frame_of(media, ts, size, key, stream);
   std::vector<uint8_t> data = frame_payload(ts, static_cast<uint8_t>(media), size);
   return cs_ring_write(ring, &f, data.data());
 }
 
-void queue_av(int service_id, uint64_t from, uint64_t to, int speedup) {
+int queue_frame(int service_id, int8_t media, uint64_t ts, uint32_t size, bool key, uint8_t stream) {
+  const LuCloudStorageFrame f = frame_of(media, ts, size, key, stream);
+  std::vector<uint8_t> data = frame_payload(ts, static_cast<uint8_t>(media), size);
+  return LuCloudStorageQueueWriteFrame(service_id, &f, data.data());
+}
+
+void queue_av(int service_id, uint64_t from, uint64_t to, int speedup, uint32_t video_size, uint32_t audio_size) {
   const uint64_t started = cs_tick_now();
   for (uint64_t t = from; t < to; t += 20) {
     if (speedup > 0) {
@@ -37,14 +50,10 @@ void queue_av(int service_id, uint64_t from, uint64_t to, int speedup) {
     }
     for (int media : {kTestVideo, kTestAudio}) {
       if (media == kTestVideo && (t - from) % 40 != 0) continue;
-      const uint32_t size = media == kTestVideo ? 900 : 160;
-      LuCloudStorageFrame f{};
-      f.media_type = static_cast<int8_t>(media);
-      f.flags = media == kTestVideo && (t - from) % 1000 == 0 ? LUCS_FRAME_FLAG_KEY : 0;
-      f.timestamp_ms = t;
-      f.size = size;
-      std::vector<uint8_t> data = frame_payload(t, static_cast<uint8_t>(media), size);
-      ASSERT_EQ(0, LuCloudStorageQueueWriteFrame(service_id, &f, data.data())) << t;
+      const bool key = media == kTestVideo && (t - from) % 1000 == 0;
+      ASSERT_EQ(0, queue_frame(service_id, static_cast<int8_t>(media), t,
+                               media == kTestVideo ? video_size : audio_size, key))
+          << t;
     }
   }
 }

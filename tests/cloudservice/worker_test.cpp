@@ -216,18 +216,7 @@ TEST_F(WorkerFailureTest, ABacklogBeyondTheStreamBufferIsStoredWholeAndWhatTheGa
 TEST_F(WorkerFailureTest, StreamingStoresEveryFrameOfAPastRangeManyTimesItsBuffer) {
   start_service(LUCS_UPLOAD_MODE_STREAMING, 6, 0, 0);
   const uint64_t base = second_aligned_past(60000);
-  for (uint64_t t = base; t < base + 14000; t += 20) {
-    for (int media : {kTestVideo, kTestAudio}) {
-      if (media == kTestVideo && (t - base) % 40 != 0) continue;
-      LuCloudStorageFrame f{};
-      f.media_type = static_cast<int8_t>(media);
-      f.flags = media == kTestVideo && (t - base) % 1000 == 0 ? LUCS_FRAME_FLAG_KEY : 0;
-      f.timestamp_ms = t;
-      f.size = media == kTestVideo ? 7000 : 200;
-      const std::vector<uint8_t> data = frame_payload(t, static_cast<uint8_t>(media), f.size);
-      ASSERT_EQ(0, LuCloudStorageQueueWriteFrame(id, &f, data.data())) << t;
-    }
-  }
+  queue_av(id, base, base + 14000, 0, 7000, 200);
   ASSERT_GT(request(base + 2000, 10000), 0);
   ASSERT_TRUE(wait_results(1));
   uint64_t video = 0, audio = 0;
