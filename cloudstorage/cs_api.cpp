@@ -53,6 +53,7 @@ const CodeText kCodeTexts[] = {
     {LUCS_E_CACHE_FULL, "Cache full"},
     {LUCS_E_CACHE_CORRUPTED, "Cache corrupted"},
     {LUCS_E_CACHE_IN_USE, "Cache in use"},
+    {LUCS_E_SPOOLED, "Kept in the offline spool"},
 };
 
 // Copies the fields the caller's size covers whole. A field cut by size reads as zero: half a

@@ -80,7 +80,9 @@ int header_bytes(const cs_file *w, uint8_t out[kCsFileHeaderFixed + kCsFileMaxIv
 bool ensure_memory(cs_file *w, uint64_t extra) {
   const uint64_t need = w->buf_len + extra;
   if (need <= w->buf_cap) return true;
-  const uint64_t cap = need * 2;
+  // Doubling keeps a segment that starts small cheap to grow; once it is large (the writer was
+  // sized for its stream and still ran short) a quarter more is enough and reserves far less.
+  const uint64_t cap = need < kCsFileDefaultMemory * 16 ? need * 2 : need + need / 4;
   if (cap > SIZE_MAX) return false;
   uint8_t *grown = static_cast<uint8_t *>(Mx_realloc(w->buf, static_cast<size_t>(cap)));
   if (!grown) return false;

@@ -29,6 +29,9 @@ void cs_service_set_drain_ms(uint64_t ms);
 void cs_service_set_report_flush_ms(uint64_t ms);
 // Statistics window given to a starting service; 0 selects the default 300000.
 void cs_service_set_upload_stats_interval_ms(uint64_t ms);
+// Offline spool pacing: at least gap_ms between two spooled uploads (default 500), and retry_ms
+// before the spool is tried again after the store failed one (default 5000).
+void cs_service_set_spool_pacing_ms(uint64_t gap_ms, uint64_t retry_ms);
 // Sleeps the calling thread; lets tests give the service threads time to settle.
 void cs_service_settle_ms(uint64_t ms);
 
@@ -41,3 +44,5 @@ cs_upload_stats_report_fn cs_hook_upload_stats_report(void);
 uint64_t cs_req_drain_ms(void);
 uint64_t cs_report_flush_ms(void);
 uint64_t cs_upload_stats_interval_ms(void);
+uint64_t cs_spool_gap_ms(void);
+uint64_t cs_spool_retry_ms(void);

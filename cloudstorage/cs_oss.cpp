@@ -121,8 +121,9 @@ int stream_open_real(cs_oss_stream *s, const cs_credentials *creds, const char *
 // Sends one chunk (the zero chunk when len is 0); a failure aborts the stream as a network
 // error. 0 or the negative HTTP result.
 int stream_send_chunk(cs_oss_stream *s, const void *data, size_t len, const char *caller, const char *what,
-                      int *err_class) {
-  int rc = HttpConnSendChunk(&s->conn, data, (int)len, kStreamStepMs);
+                      int *err_class, char *frame = nullptr) {
+  int rc = frame ? HttpConnSendChunkFramed(&s->conn, frame, (int)len, kStreamStepMs)
+                 : HttpConnSendChunk(&s->conn, data, (int)len, kStreamStepMs);
   if (rc > 0) return 0;
   if (rc == 0) rc = HTTP_E_FAIL;
   Logf(1, kTag, "%s stream PUT %s %s error: %d (%s)\n", caller, LoggedUrl(s->url).text, what, rc, http_errstr(rc));
@@ -254,6 +255,14 @@ int cs_oss_stream_open(cs_oss_stream *s, const cs_credentials *creds, const char
 int cs_oss_stream_send(cs_oss_stream *s, const void *data, size_t len, int *err_class) {
   if (g_stream_send_fn) return g_stream_send_fn(s, data, len, err_class);
   return stream_send_real(s, data, len, err_class);
+}
+
+int cs_oss_stream_send_framed(cs_oss_stream *s, char *frame, size_t len, int *err_class) {
+  if (!frame) return cs_oss_stream_send(s, nullptr, len, err_class);
+  if (g_stream_send_fn) return g_stream_send_fn(s, frame + HTTP_CHUNK_HEADROOM, len, err_class);
+  set_class(err_class, 0);
+  if (!s || !s->open || len == 0 || len > 0x7fffffff) return -1;
+  return stream_send_chunk(s, frame + HTTP_CHUNK_HEADROOM, len, "oss_stream_send_real", "send", err_class, frame);
 }
 
 int cs_oss_stream_finish(cs_oss_stream *s, int *err_class) {

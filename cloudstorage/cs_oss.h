@@ -43,6 +43,11 @@ int oss_upload_real(const cs_credentials *creds, const char *key, const void *bo
 // a refused upload (its class from oss_classify_error). The stream owns its buffers until closed.
 int cs_oss_stream_open(cs_oss_stream *s, const cs_credentials *creds, const char *key, int *err_class);
 int cs_oss_stream_send(cs_oss_stream *s, const void *data, size_t len, int *err_class);
+// As cs_oss_stream_send for the len bytes at frame + HTTP_CHUNK_HEADROOM, the chunk framed in
+// place around them (frame holds HTTP_CHUNK_HEADROOM bytes of room before the data and
+// HTTP_CHUNK_TAILROOM after) and sent as one write without a copy. An installed send
+// replacement gets the data as from cs_oss_stream_send.
+int cs_oss_stream_send_framed(cs_oss_stream *s, char *frame, size_t len, int *err_class);
 int cs_oss_stream_finish(cs_oss_stream *s, int *err_class);
 // Closes the connection and releases the buffers; safe on a closed or NULL stream.
 void cs_oss_stream_abort(cs_oss_stream *s);

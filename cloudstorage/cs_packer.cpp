@@ -65,6 +65,7 @@ void close_slice(cs_packer *p, cs_slice *out, bool rebase) {
   } else {
     cs_file_close(&p->writer, &out->data, &out->size);
     out->file_size = out->size;
+    p->last_slice_bytes = out->size;
   }
   p->slice_open = 0;
   out->start_ms = p->slice_start_ms;
@@ -94,6 +95,13 @@ bool open_stream_writer(cs_packer *p, bool encrypted, const uint8_t *key) {
   return false;
 }
 
+// Memory for a buffered slice: the last slice's size and an eighth more (bitrates vary from
+// slice to slice), so a steady stream fills one allocation without growing or over-reserving.
+uint64_t slice_memory(const cs_packer *p) {
+  if (p->last_slice_bytes == 0) return kCsSliceInitialMemory;
+  return p->last_slice_bytes + p->last_slice_bytes / 8 + kCsSliceInitialMemory;
+}
+
 // Opens a slice for the frame at ts: false (and the next slice re-bases) when it cannot be had.
 bool open_slice(cs_packer *p, const uint8_t *key, uint64_t ts) {
   const bool encrypted = key != nullptr;
@@ -102,7 +110,7 @@ bool open_slice(cs_packer *p, const uint8_t *key, uint64_t ts) {
     opened = open_stream_writer(p, encrypted, key);
   } else {
     opened = cs_file_open(&p->writer, nullptr, encrypted, p->next_iv, encrypted ? p->next_iv_len : 0, key,
-                          kCsSliceInitialMemory) == 0;
+                          slice_memory(p)) == 0;
     if (!opened) cs_file_close(&p->writer, nullptr, nullptr);
   }
   if (!opened) {
@@ -255,7 +263,9 @@ void cs_packer_init(cs_packer *p) {
   const uint64_t floor_ms = p->floor_ms;
   const cs_packer_drops drops = p->drops;
   const cs_lost_run orphans = p->orphans;  // not reported yet
+  const uint64_t last_slice_bytes = p->last_slice_bytes;
   memset(p, 0, sizeof *p);
+  p->last_slice_bytes = last_slice_bytes;
   mbedtls_aes_init(&p->writer.aes);
   p->stats = stats;
   p->floor_ms = floor_ms;

@@ -22,7 +22,7 @@ struct cs_upload_stats;
 constexpr uint64_t kCsSliceMs = 5000;
 constexpr uint64_t kCsVideoGapMs = 5000;        // a larger gap between video frames re-bases
 constexpr uint64_t kCsAudioOnlyMs = 15000;      // audio this long without a cut re-bases
-constexpr uint64_t kCsSliceInitialMemory = 65536;
+constexpr uint64_t kCsSliceInitialMemory = 65536;  // the first slice's, before any was measured
 constexpr int kCsIvLen = 16;
 
 // Frames the packer read and did not write, by reason; totals since the packer was created
@@ -66,6 +66,9 @@ struct cs_packer {
   int32_t blocked;          // the last feed stopped at such a frame
   uint64_t slice_lost;      // frames lost while the open slice was open
   cs_lost_run orphans;      // frames lost while no slice was open
+  // Buffered: bytes of the last slice closed, kept across re-initialisation. The next slice's
+  // memory is sized from it (the stream's bitrate) instead of doubling its way up from 64 KiB.
+  uint64_t last_slice_bytes;
 };
 
 // One finished slice. Buffered: data (owned, Mx_free) holds the object. Streaming: stream holds it.
@@ -81,7 +84,8 @@ struct cs_slice {
 };
 
 // Releases what the packer holds (an open slice's writer; a stream buffer not yet handed on),
-// then zeroes it with the gate on and a fresh IV. stats, floor_ms, drops and orphans are kept.
+// then zeroes it with the gate on and a fresh IV. stats, floor_ms, drops, orphans and
+// last_slice_bytes are kept.
 void cs_packer_init(cs_packer *p);
 // Switches to streaming mode with stream buffers of size bytes (0: buffered).
 void cs_packer_enable_stream(cs_packer *p, uint64_t size);

@@ -68,6 +68,17 @@ void give_up_unwanted_stream(cs_service *svc) {
   if (buf && buf == svc->packer.unenqueued_stream) cs_stream_buf_mark_dead(buf, LUCS_E_QUEUE_FULL);
 }
 
+// The worker sends a streaming slice while it is written. It is woken once a write's worth of
+// new bytes is there, and only while it waits for them: a wake per frame cost a futile pass of
+// each thread. The slice's close (the frozen mask) and a packer that blocks for room wake it too.
+void wake_worker_for_bytes(cs_service *svc) {
+  cs_stream_buf *buf = svc->packer.cur_stream;
+  if (!buf || svc->data_awaited.load() != buf) return;
+  if (cs_stream_buf_count(buf) < cs_stream_wake_bytes(svc->cfg.stream_buffer_bytes)) return;
+  cs_stream_buf *awaited = buf;
+  if (svc->data_awaited.compare_exchange_strong(awaited, nullptr)) SA_EventSignal(svc->upload_wake);
+}
+
 enum class Fed { kFailed, kDone, kHeldBack, kBlocked };
 
 // Feeds up to end while frames are consumed, handing on every slice that comes out.
@@ -79,10 +90,7 @@ Fed feed_active(cs_service *svc, uint32_t end) {
     cs_slice out[kFeedSlices];
     const int n = cs_packer_feed_until(&svc->packer, svc->ring, key, out, kFeedSlices, kFeedFrames, end);
     if (n < 0) return Fed::kFailed;
-    // The worker sends a streaming slice while it is written: wake it for the new bytes, or it
-    // polls only twice a second and a fast stream overflows its buffer meanwhile. (Waking only
-    // once a whole chunk is there saved no CPU and lost frames at 20x real time.)
-    if (svc->packer.cur_stream && cs_stream_buf_is_enqueued(svc->packer.cur_stream)) SA_EventSignal(svc->upload_wake);
+    wake_worker_for_bytes(svc);
     hand_on(svc, out, n);
     report_orphans(svc);
     const uint32_t after = read_position(svc->ring);

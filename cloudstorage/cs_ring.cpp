@@ -222,8 +222,14 @@ int cs_ring_write(cs_ring *ring, const LuCloudStorageFrame *frame, const void *d
   ring->newest_ts = frame->timestamp_ms;
   if (is_key_frame(static_cast<uint8_t>(frame->media_type), frame->flags)) index_key_frame(ring, frame, start);
   *last = frame->timestamp_ms;
-  SA_EventSignal(ring->data_event);
+  // A waiting reader is woken for a batch of bytes or a key frame (where recordings start), not
+  // per frame; its own wait limit bounds how long a trickle waits.
+  const bool wake = ring->reader_waiting != 0 &&
+                    (dist(ring, ring->read_pos, ring->write_pos) >= kCsRingWakeBytes ||
+                     is_key_frame(static_cast<uint8_t>(frame->media_type), frame->flags));
+  if (wake) ring->reader_waiting = 0;
   SA_MutexUnlock(ring->lock);
+  if (wake) SA_EventSignal(ring->data_event);
   return LUCS_OK;
 }
 
@@ -348,19 +354,19 @@ int cs_ring_seek_kf(cs_ring *ring, cs_ring_cursor *cursor, uint64_t t) {
 
 int cs_ring_wait(cs_ring *ring, int ms) {
   if (!ring) return -1;
-  // Consume a stale signal before looking, so a write between the look and the wait still
-  // wakes us (clearing after the look could swallow that write's signal).
-  if (ms != 0) SA_EventWait(ring->data_event, 0);
+  // The look and the waiting mark are one step under the lock: a write after it sees the mark
+  // and signals, a write before it is seen as unread data.
   SA_MutexLock(ring->lock);
   const bool unread = ring->write_pos != ring->read_pos;
+  if (!unread && ms != 0) ring->reader_waiting = 1;
   SA_MutexUnlock(ring->lock);
   if (unread) return 0;
   if (ms == 0) return -1;
-  if (ms < 0) {
-    SA_EventWait(ring->data_event, SA_INFINITE);
-    return 0;
-  }
-  return SA_EventWait(ring->data_event, static_cast<uint32_t>(ms)) == SA_WAIT_SIGNALED ? 0 : -1;
+  const int rc = SA_EventWait(ring->data_event, ms < 0 ? SA_INFINITE : static_cast<uint32_t>(ms));
+  SA_MutexLock(ring->lock);
+  ring->reader_waiting = 0;
+  SA_MutexUnlock(ring->lock);
+  return rc == SA_WAIT_SIGNALED ? 0 : -1;
 }
 
 void cs_ring_wake(cs_ring *ring) {
@@ -385,7 +391,10 @@ int cs_ring_get_info(cs_ring *ring, LuCloudStorageQueueInfo *out) {
 void cs_ring_set_packer_active(cs_ring *ring, int on) {
   if (!ring) return;
   SA_MutexLock(ring->lock);
+  // Only a change wakes the reader: the packer sets it on every pass, and a signal each time
+  // would end its next wait at once.
+  const bool turned_on = on && !ring->packer_active;
   ring->packer_active = on ? 1 : 0;
   SA_MutexUnlock(ring->lock);
-  if (on) SA_EventSignal(ring->data_event);
+  if (turned_on) SA_EventSignal(ring->data_event);
 }

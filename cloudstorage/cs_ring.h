@@ -18,6 +18,7 @@ constexpr uint32_t kCsRingDefaultCapacity = 2097152;
 constexpr uint32_t kCsRingMinCapacity = 65536;
 constexpr uint32_t kCsRingEntryHeader = 24;
 constexpr int kCsRingKeyFrameSlots = 256;
+constexpr uint32_t kCsRingWakeBytes = 65536;  // unread bytes that wake a waiting reader
 
 // A stored entry's header as cs_ring_next hands it out.
 struct cs_ring_entry {
@@ -57,6 +58,7 @@ struct cs_ring {
 
   SA_Mutex *lock;  // after svc_lock and event_lock, leaf: guards every field above and below; nothing is called out under it
   SA_Event *data_event;
+  int32_t reader_waiting;  // a cs_ring_wait is (about to be) blocked: only then does a write signal
   int32_t packer_active;
 
   uint64_t frame_count;
@@ -104,7 +106,9 @@ void cs_ring_reset_read(cs_ring *ring);
 int cs_ring_seek_kf(cs_ring *ring, cs_ring_cursor *cursor, uint64_t t);
 
 // 0 when unread data exists or the data event fires within ms (negative: no limit); -1 when
-// ms is 0 and nothing is unread, or on time-out.
+// ms is 0 and nothing is unread, or on time-out. A write signals the event only while a wait
+// is under way and once kCsRingWakeBytes are unread or the frame is a key frame, so a reader
+// that keeps up is not woken (nor a busy one signalled) per frame; ms bounds the rest.
 int cs_ring_wait(cs_ring *ring, int ms);
 void cs_ring_wake(cs_ring *ring);
 

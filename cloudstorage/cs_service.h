@@ -20,6 +20,7 @@
 #include "varIrUZU.h"
 
 struct cs_ring;
+struct cs_spool;
 struct cs_upload_stats;
 struct cs_stream_buf;
 struct SA_Mutex;
@@ -44,6 +45,8 @@ struct cs_service_settings {
   uint32_t oss_use_http;
   uint32_t upload_mode;
   uint32_t stream_buffer_bytes;
+  char spool_dir[kCsCacheKeySize];  // empty: no offline spool
+  uint64_t spool_max_bytes;
 };
 
 enum cs_event_kind { CS_EVENT_PROGRESS = 0, CS_EVENT_RESULT = 1, CS_EVENT_TOKEN_EXPIRING = 2, CS_EVENT_TOKEN_INVALID = 3 };
@@ -83,6 +86,7 @@ struct cs_service {
   cs_packer packer;
   cs_upload_queue upload_queue;
   cs_upload_stats *upload_stats;  // may be NULL
+  cs_spool *spool;  // NULL without one; used by the upload worker only, so not guarded by svc_lock
   cs_upload_slot slots[kCsMaxRequests];
   int32_t slot_count;
   int32_t last_request_id;
@@ -110,6 +114,9 @@ struct cs_service {
   // The stream buffer the packer waits on for room, or NULL: the upload worker wakes it through
   // room_wake once half that buffer is free, and only while it waits (compared, never followed).
   std::atomic<cs_stream_buf *> room_awaited{nullptr};
+  // The stream buffer the upload worker waits on for new bytes, or NULL: the packer signals
+  // upload_wake once a write's worth is unread, and only while the worker waits (compared only).
+  std::atomic<cs_stream_buf *> data_awaited{nullptr};
   SA_Event *room_wake;
 };
 

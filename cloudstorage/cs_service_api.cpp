@@ -12,6 +12,8 @@
 #include "cloudstorage/cs_ring.h"
 #include "cloudstorage/cs_service.h"
 #include "cloudstorage/cs_service_threads.h"
+#include "cloudstorage/cs_spool.h"
+#include "cloudstorage/cs_spool_worker.h"
 #include "cloudstorage/cs_stream.h"
 #include "cloudstorage/cs_tick.h"
 #include "cloudstorage/cs_token.h"
@@ -37,6 +39,7 @@ void free_service(cs_service *svc) {
   cs_packer_init(&svc->packer);  // releases an open writer
   cs_file_close(&svc->packer.writer, nullptr, nullptr);
   cs_upload_stats_destroy(svc->upload_stats);
+  cs_spool_close(svc->spool);
   cs_ring_destroy(svc->ring);
   if (svc->upload_queue.lock) cs_upload_queue_deinit(&svc->upload_queue);
   cs_service_drop_events(svc);
@@ -112,6 +115,7 @@ int build_components(cs_service *svc) {
 void empty_upload_queue(cs_service *svc) {
   cs_upload_item item;
   while (cs_upload_dequeue(&svc->upload_queue, &item) == 0) {
+    svc_spool_keep_unsent(svc, &item);  // with a spool the next run uploads it
     Mx_free(item.data);
     cs_stream_buf_destroy(item.stream);
   }
@@ -153,6 +157,10 @@ extern "C" LU_API int LuCloudStorageServiceCreate(const char *device_id, const L
   svc->upload_stats = cs_upload_stats_create();
   if (!svc->upload_stats) cs_log(4, "upload statistics allocation failed (service %d)", id);
   svc->packer.stats = svc->upload_stats;
+  if (settings.spool_dir[0]) {
+    svc->spool = cs_spool_open(settings.spool_dir, settings.spool_max_bytes, svc->device_id, id);
+    if (!svc->spool) cs_log(4, "spool allocation failed, running without it (service %d)", id);
+  }
   cs_log(3, "Service %d created for device %s", id, svc->device_id);
   return id;
 }

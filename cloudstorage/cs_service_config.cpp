@@ -42,6 +42,18 @@ int read_limits(const LuCloudStorageServiceConfig *cfg, cs_service_settings *out
   }
   return LUCS_OK;
 }
+
+// The offline spool needs both a directory and a cap; one without the other is a mistake.
+int read_spool(const LuCloudStorageServiceConfig *cfg, cs_service_settings *out) {
+  const char *dir = COVERS(cfg, spool_dir) ? cfg->spool_dir : nullptr;
+  const uint64_t max_bytes = COVERS(cfg, spool_max_bytes) ? cfg->spool_max_bytes : 0;
+  if (!dir || !dir[0]) return max_bytes == 0 ? LUCS_OK : LUCS_E_INVALID_ARGUMENT;
+  if (max_bytes == 0) return LUCS_E_INVALID_ARGUMENT;
+  // A cut path would name another directory.
+  if (!copy_text(out->spool_dir, sizeof out->spool_dir, dir)) return LUCS_E_INVALID_ARGUMENT;
+  out->spool_max_bytes = max_bytes;
+  return LUCS_OK;
+}
 }  // namespace
 
 int cs_service_read_config(const LuCloudStorageServiceConfig *cfg, cs_service_settings *out) {
@@ -64,5 +76,6 @@ int cs_service_read_config(const LuCloudStorageServiceConfig *cfg, cs_service_se
     copy_text(out->cache_dir, sizeof out->cache_dir, cfg->cache_dir);
   }
   if (COVERS(cfg, token_refresh_lead_s)) out->token_refresh_lead_s = cfg->token_refresh_lead_s;
-  return read_limits(cfg, out);
+  const int rc = read_limits(cfg, out);
+  return rc != LUCS_OK ? rc : read_spool(cfg, out);
 }

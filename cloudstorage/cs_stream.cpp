@@ -23,7 +23,7 @@ struct cs_stream_buf {
   int32_t dead;
   int32_t dead_code;
   int32_t enqueued;
-  mbedtls_md_context_t digest;  // of the bytes read, in order
+  mbedtls_md_context_t digest;  // of the bytes read, in order; the reader's alone (updated outside the lock)
   int32_t digest_done;
   char digest_hex[65];
   SA_Mutex *lock;  // leaf: guards every other field; nothing else is taken and nothing called out under it
@@ -103,15 +103,22 @@ int cs_stream_buf_write2(cs_stream_buf *buf, const void *a, uint64_t na, const v
 
 uint64_t cs_stream_buf_read(cs_stream_buf *buf, void *out, uint64_t max) {
   if (!buf || !out) return 0;
-  Hold hold(buf->lock);
-  const uint64_t n = max < buf->count ? max : buf->count;
-  const uint64_t first = buf->capacity - buf->read_pos < n ? buf->capacity - buf->read_pos : n;
   uint8_t *dst = static_cast<uint8_t *>(out);
-  memcpy(dst, buf->data + buf->read_pos, first);
-  if (n > first) memcpy(dst + first, buf->data, n - first);
-  buf->read_pos = (buf->read_pos + n) % buf->capacity;
-  buf->count -= n;
-  if (n && !buf->digest_done) mbedtls_md_update(&buf->digest, dst, n);
+  uint64_t n = 0;
+  bool digest = false;
+  {
+    Hold hold(buf->lock);
+    n = max < buf->count ? max : buf->count;
+    const uint64_t first = buf->capacity - buf->read_pos < n ? buf->capacity - buf->read_pos : n;
+    memcpy(dst, buf->data + buf->read_pos, first);
+    if (n > first) memcpy(dst + first, buf->data, n - first);
+    buf->read_pos = (buf->read_pos + n) % buf->capacity;
+    buf->count -= n;
+    digest = n && !buf->digest_done;
+  }
+  // Hashed from the copy, outside the lock: a large read would otherwise keep the writer waiting
+  // for the whole digest. Only the reader touches the digest, and reads come one at a time.
+  if (digest) mbedtls_md_update(&buf->digest, dst, n);
   return n;
 }
 

@@ -8,6 +8,14 @@
 
 struct cs_stream_buf;
 
+// The upload worker sends a stream in writes of up to this many bytes, and is woken for new bytes
+// once a write's worth is unread (half the buffer when that is smaller): fewer, larger writes
+// and wake-ups cost the kernel and the scheduler far less than one per frame.
+constexpr uint64_t kCsStreamChunk = 65536;
+inline uint64_t cs_stream_wake_bytes(uint64_t capacity) {
+  return capacity / 2 < kCsStreamChunk ? capacity / 2 : kCsStreamChunk;
+}
+
 typedef void (*cs_stream_buf_lifecycle_fn)(int created);
 // Called with 1 after each creation and 0 at each destruction (for counting live buffers).
 extern cs_stream_buf_lifecycle_fn g_stream_buf_lifecycle_hook;
@@ -25,6 +33,7 @@ int cs_stream_buf_write(cs_stream_buf *buf, const void *bytes, uint64_t n);
 // buffer or too little room for both. A part of length 0 is skipped.
 int cs_stream_buf_write2(cs_stream_buf *buf, const void *a, uint64_t na, const void *b, uint64_t nb);
 // Moves up to max bytes out in write order and adds them to the digest; returns the count.
+// One reader thread only: the digest is updated after the lock is released.
 uint64_t cs_stream_buf_read(cs_stream_buf *buf, void *out, uint64_t max);
 
 uint64_t cs_stream_buf_count(cs_stream_buf *buf);       // unread bytes

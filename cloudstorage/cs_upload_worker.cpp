@@ -7,6 +7,7 @@
 #include "cloudstorage/cs_platform_access.h"
 #include "cloudstorage/cs_service.h"
 #include "cloudstorage/cs_sign.h"
+#include "cloudstorage/cs_spool_worker.h"
 #include "cloudstorage/cs_stream.h"
 #include "cloudstorage/cs_tick.h"
 #include "cloudstorage/cs_upload_stat.h"
@@ -17,7 +18,8 @@ namespace {
 constexpr uint32_t kIdleWaitMs = 500;
 constexpr uint32_t kMaskWaitMs = 10;
 constexpr uint64_t kNoMemoryNapMs = 100;
-constexpr size_t kChunk = 4096;
+// Failure code the statistics give a local failure such as memory (as a request not built).
+constexpr uint32_t kNoMemoryFailureCode = 9;
 constexpr int kUnsetClass = CS_OSS_OTHER;
 
 // The object kept across passes for a retry.
@@ -25,11 +27,17 @@ struct Held {
   bool present;
   cs_upload_item item;
   int auth_refreshes;  // credential refreshes this object caused
+  cs_spool_pacing spool;  // kept across objects
+  cs_spool_copy copy;     // with a spool: the streamed bytes of the object so far
 };
 
 uint32_t mode_of(const cs_service *svc) { return svc->cfg.upload_mode; }
 
 bool retryable(int cls) { return cls == CS_OSS_NETWORK || cls == CS_OSS_THROTTLED || cls == CS_OSS_SERVER; }
+
+// The store was unreachable or would not take the object now: worth keeping in a spool. A
+// refusal for good (forbidden, malformed) would be refused again.
+bool spoolable(int cls) { return retryable(cls) || cls == CS_OSS_AUTH; }
 
 uint64_t elapsed_since(uint64_t tick) { return cs_tick_now() - tick; }
 
@@ -58,7 +66,10 @@ bool keep_for_retry(cs_service *svc, Held *h, int cls) {
 }
 
 void forget(Held *h) {
+  svc_spool_copy_reset(&h->copy);
+  const cs_spool_pacing pacing = h->spool;
   memset(h, 0, sizeof *h);
+  h->spool = pacing;
 }
 
 void record_failure(cs_service *svc, const cs_credentials *creds, int rc, int cls, uint64_t elapsed_ms) {
@@ -66,8 +77,13 @@ void record_failure(cs_service *svc, const cs_credentials *creds, int rc, int cl
                           elapsed_ms);
 }
 
-void lose_buffered(cs_service *svc, Held *h, const cs_credentials *creds, int code) {
-  cs_upload_stats_object_drop(svc->upload_stats, creds->oss_id, mode_of(svc), h->item.media_ms);
+// may_spool: the store could not be reached or did not take it now; with a spool the object
+// waits there instead of being lost, and its requests hear LUCS_E_SPOOLED for the piece.
+void lose_buffered(cs_service *svc, Held *h, const cs_credentials *creds, int code, bool may_spool = false) {
+  if (may_spool && svc_spool_keep(svc, &h->item, creds)) code = LUCS_E_SPOOLED;
+  if (code != LUCS_E_SPOOLED) {
+    cs_upload_stats_object_drop(svc->upload_stats, creds->oss_id, mode_of(svc), h->item.media_ms);
+  }
   SA_MutexLock(svc->svc_lock);
   svc_deliver_failure(svc, h->item.mask, h->item.start_ms, h->item.end_ms, code, 1);
   svc_unlock(svc);
@@ -90,14 +106,22 @@ void upload_buffered(cs_service *svc, Held *h, const cs_credentials *creds) {
     svc_unlock(svc);
     Mx_free(item.data);
     forget(h);
+    svc_spool_store_answered(&h->spool);
     return;
   }
   record_failure(svc, creds, rc, cls, elapsed);
-  if (!keep_for_retry(svc, h, cls)) lose_buffered(svc, h, creds, cs_oss_class_code(cls));
+  if (!keep_for_retry(svc, h, cls)) {
+    lose_buffered(svc, h, creds, cs_oss_class_code(cls), spoolable(cls));
+  }
 }
 
 // A streamed object is lost: the packer reports it when its mask is not frozen yet, else here.
-void lose_stream(cs_service *svc, Held *h, const cs_credentials *creds, int code) {
+// may_spool as for buffered objects: with a spool the whole object waits there instead.
+void lose_stream(cs_service *svc, Held *h, const cs_credentials *creds, int code, bool may_spool = false) {
+  if (may_spool && svc_spool_keep_stream(svc, &h->item, &h->copy, creds)) {
+    forget(h);
+    return;
+  }
   cs_stream_buf *buf = h->item.stream;
   cs_upload_stats_object_drop(svc->upload_stats, creds->oss_id, mode_of(svc), cs_stream_buf_media_duration(buf));
   if (cs_stream_buf_mark_dead_if_unfrozen(buf, code) == 0) {
@@ -121,22 +145,51 @@ void wake_packer_for_room(cs_service *svc, cs_stream_buf *buf) {
 
 enum class Drain { kFinish, kUnwanted, kQuit };
 
-// Sends what the packer writes until the slice is closed and its mask frozen.
-Drain send_stream_body(cs_service *svc, Held *h, cs_oss_stream *os, int *rc, int *cls) {
+// Whether the unread bytes are worth a write now: a whole chunk, the rest of a closed slice, the
+// room the packer waits for, or whatever a wait that timed out left.
+bool worth_sending(cs_service *svc, cs_stream_buf *buf, uint64_t unread, bool closed, bool timed_out) {
+  if (unread == 0) return false;
+  return closed || timed_out || unread >= cs_stream_wake_bytes(svc->cfg.stream_buffer_bytes) ||
+         svc->room_awaited.load() == buf;
+}
+
+// Waits on upload_wake for more of buf, marked as waiting so the packer signals only then:
+// true when the wait timed out.
+bool wait_for_stream_bytes(cs_service *svc, cs_stream_buf *buf) {
+  svc->data_awaited.store(buf);
+  // Looked at again once marked: what the packer wrote before the mark signalled nobody.
+  const bool closed = cs_stream_buf_is_closed(buf);
+  if (worth_sending(svc, buf, cs_stream_buf_count(buf), closed, false) || closed || svc->quit.load()) {
+    svc->data_awaited.store(nullptr);
+    return false;
+  }
+  const bool timed_out = SA_EventWait(svc->upload_wake, kIdleWaitMs) != SA_WAIT_SIGNALED;
+  svc->data_awaited.store(nullptr);
+  return timed_out;
+}
+
+// Sends what the packer writes until the slice is closed and its mask frozen: each write is
+// what is there, a chunk of kCsStreamChunk at most, framed in place in frame (kCsStreamChunk
+// bytes with the chunk framing's room around them).
+Drain send_stream_body(cs_service *svc, Held *h, cs_oss_stream *os, char *frame, int *rc, int *cls) {
   cs_stream_buf *buf = h->item.stream;
-  uint8_t chunk[kChunk];
+  bool timed_out = false;
   for (;;) {
-    const uint64_t n = cs_stream_buf_read(buf, chunk, sizeof chunk);
-    if (n > 0) {
+    const bool closed = cs_stream_buf_is_closed(buf);  // before the count: a closed slice's count is final
+    const uint64_t unread = cs_stream_buf_count(buf);
+    if (worth_sending(svc, buf, unread, closed, timed_out)) {
+      const uint64_t n = cs_stream_buf_read(buf, frame + HTTP_CHUNK_HEADROOM, kCsStreamChunk);
+      if (svc->spool) svc_spool_copy_append(&h->copy, frame + HTTP_CHUNK_HEADROOM, n);
       wake_packer_for_room(svc, buf);
       if (svc->quit.load()) return Drain::kQuit;
-      *rc = cs_oss_stream_send(os, chunk, static_cast<size_t>(n), cls);
+      *rc = cs_oss_stream_send_framed(os, frame, static_cast<size_t>(n), cls);
       if (*rc != 0) return Drain::kFinish;
+      timed_out = false;
       continue;
     }
-    if (!cs_stream_buf_is_closed(buf)) {
+    if (!closed) {
       if (svc->quit.load()) return Drain::kQuit;
-      SA_EventWait(svc->upload_wake, kIdleWaitMs);
+      timed_out = wait_for_stream_bytes(svc, buf);
       if (svc->quit.load()) return Drain::kQuit;
       continue;
     }
@@ -160,10 +213,19 @@ void upload_stream(cs_service *svc, Held *h, const cs_credentials *creds) {
   int rc = cs_oss_stream_open(&os, creds, h->item.path, &cls);
   if (rc != 0) {
     record_failure(svc, creds, rc, cls, elapsed_since(t0));
-    if (!keep_for_retry(svc, h, cls)) lose_stream(svc, h, creds, cs_oss_class_code(cls));
+    if (!keep_for_retry(svc, h, cls)) lose_stream(svc, h, creds, cs_oss_class_code(cls), spoolable(cls));
     return;
   }
-  const Drain end = send_stream_body(svc, h, &os, &rc, &cls);
+  // On the heap: the chunk is larger than the worker's stack allows.
+  char *frame = static_cast<char *>(Mx_malloc(HTTP_CHUNK_HEADROOM + kCsStreamChunk + HTTP_CHUNK_TAILROOM));
+  if (!frame) {
+    cs_oss_stream_abort(&os);
+    cs_upload_stats_failure(svc->upload_stats, creds->oss_id, mode_of(svc), kNoMemoryFailureCode, elapsed_since(t0));
+    lose_stream(svc, h, creds, LUCS_E_NO_MEMORY);
+    return;
+  }
+  const Drain end = send_stream_body(svc, h, &os, frame, &rc, &cls);
+  Mx_free(frame);
   if (end == Drain::kQuit) {
     cs_oss_stream_abort(&os);
     return;  // kept: released when the thread ends
@@ -180,7 +242,7 @@ void upload_stream(cs_service *svc, Held *h, const cs_credentials *creds) {
     cs_oss_stream_abort(&os);
     record_failure(svc, creds, rc, cls, elapsed);
     if (cls == CS_OSS_AUTH) invalidate_credentials(svc);
-    lose_stream(svc, h, creds, cs_oss_class_code(cls));
+    lose_stream(svc, h, creds, cs_oss_class_code(cls), spoolable(cls));
     return;
   }
   cs_oss_stream_abort(&os);  // releases the request's buffers
@@ -216,7 +278,19 @@ bool worker_pass(cs_service *svc, Held *h) {
     svc_refresh_access(svc);  // releases the lock
     return true;
   }
+  if (!h->present && svc_spool_due(svc, &h->spool, cs_upload_queue_count(&svc->upload_queue) > 0)) {
+    cs_credentials *creds = svc_credentials_copy_locked(svc);
+    svc_unlock(svc);
+    if (!creds) {
+      svc_nap(svc, kNoMemoryNapMs);
+      return true;
+    }
+    if (!svc->quit.load()) svc_spool_upload_oldest(svc, &h->spool, creds);
+    svc_credentials_copy_free(creds);
+    return true;
+  }
   if (!h->present) {
+    h->spool.last_was_spooled = 0;
     if (cs_upload_dequeue(&svc->upload_queue, &h->item) != 0) {
       svc_unlock(svc);
       SA_EventWait(svc->upload_wake, kIdleWaitMs);
@@ -254,6 +328,7 @@ bool worker_pass(cs_service *svc, Held *h) {
 
 void release_held(cs_service *svc, Held *h) {
   if (!h->present) return;
+  svc_spool_keep_unsent(svc, &h->item);  // a spool keeps it for the next run
   Mx_free(h->item.data);
   if (cs_stream_buf *buf = h->item.stream) {
     uint64_t mask = 0;
@@ -280,7 +355,7 @@ int svc_upload_main(void *arg) {
   cs_service *svc = static_cast<cs_service *>(arg);
   cs_service_set_current_thread(svc);
   Held held;
-  forget(&held);
+  memset(&held, 0, sizeof held);
   while (!svc->quit.load() && worker_pass(svc, &held)) {
   }
   release_held(svc, &held);

@@ -91,6 +91,11 @@ void TcpConnClose(HttpConn *conn);
 int TcpConnWaitRead(HttpConn *conn, void *buf, int size, int timeout_ms);
 // Writes the whole buffer within timeout_ms (< 0: no limit): length or a negative error.
 int TcpConnWaitWriteN(HttpConn *conn, const void *data, int length, int timeout_ms);
+// As TcpConnWaitWriteN, but sends at once and waits for writability only after the socket
+// refused (would block): one system call per buffer on a socket with room. The socket's own
+// send limit bounds one blocked write; the caller's limit is checked between writes. TLS and
+// a limit already used up (0) take TcpConnWaitWriteN.
+int TcpConnSendAll(HttpConn *conn, const void *data, int length, int timeout_ms);
 
 // ---------------------------------------------------------------------------------------------
 // TLS session (tls_session.cpp): mbedTLS, TLS 1.2 at least, server certificate always verified.

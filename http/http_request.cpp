@@ -102,6 +102,16 @@ int build_head(char *buf, int size, int *used, const HttpConn *conn, HttpMethod 
   return _http_header_append(buf, size, used, "\r\n");
 }
 
+// The chunk's size line ("%x\r\n") into line (HTTP_CHUNK_HEADROOM + 1 bytes): its length, or
+// -1 when it does not fit.
+int format_size_line(char *line, size_t size, int length) {
+  TextBuilder tb;
+  text_builder_init(&tb, line, size);
+  text_builder_appendf(&tb, "%x\r\n", static_cast<unsigned>(length));
+  if (text_builder_cut(&tb) || tb.len > HTTP_CHUNK_HEADROOM) return -1;
+  return static_cast<int>(tb.len);
+}
+
 }  // namespace
 
 extern "C" {
@@ -188,24 +198,58 @@ int HttpConnSend(HttpConn *conn, const void *data, int length, int timeout_ms) {
   return rc;
 }
 
+namespace {
+
+// Frames the chunk in place and writes it: send_first for a streamed body (the socket's own
+// send limit bounds a blocked write), else with a wait for room before each write.
+int send_framed(HttpConn *conn, char *frame, int length, int timeout_ms, bool send_first) {
+  if (!frame || length <= 0) return HTTP_E_FAIL;
+  // The size line goes right before the data, so line, data and CRLF leave in one write.
+  char size_line[HTTP_CHUNK_HEADROOM + 1];
+  const int line_len = format_size_line(size_line, sizeof size_line, length);
+  if (line_len < 0) return HTTP_E_FAIL;
+  char *start = frame + HTTP_CHUNK_HEADROOM - line_len;
+  memcpy(start, size_line, static_cast<size_t>(line_len));
+  memcpy(frame + HTTP_CHUNK_HEADROOM + length, "\r\n", HTTP_CHUNK_TAILROOM);
+  const int total = line_len + length + HTTP_CHUNK_TAILROOM;
+  int rc = send_first ? TcpConnSendAll(conn, start, total, timeout_ms)
+                      : TcpConnWaitWriteN(conn, start, total, timeout_ms);
+  if (rc < 0) {
+    HttpConnClose(conn);
+    return rc;
+  }
+  return rc == total ? length : 0;
+}
+
+}  // namespace
+
+int HttpConnSendChunkFramed(HttpConn *conn, char *frame, int length, int timeout_ms) {
+  return send_framed(conn, frame, length, timeout_ms, true);
+}
+
 int HttpConnSendChunk(HttpConn *conn, const void *data, int length, int timeout_ms) {
   if (length == 0) return HttpConnSend(conn, "0\r\n\r\n", 5, timeout_ms);
-  char size_line[16];
-  TextBuilder tb;
-  text_builder_init(&tb, size_line, sizeof size_line);
-  text_builder_appendf(&tb, "%x\r\n", static_cast<unsigned>(length));
-  if (text_builder_cut(&tb)) return HTTP_E_FAIL;
-  int rc = HttpConnSend(conn, size_line, static_cast<int>(tb.len), timeout_ms);
-  if (rc <= 0) return rc;
-  int result = rc;
-  if (data) {
-    rc = HttpConnSend(conn, data, length, timeout_ms);
-    if (rc <= 0) return rc;
-    result = rc;
+  if (length < 0) return HTTP_E_FAIL;
+  if (!data) {
+    // No data here: the size line and the CRLF, as one write; the result is the line's count.
+    char line[HTTP_CHUNK_HEADROOM + HTTP_CHUNK_TAILROOM + 1];
+    const int line_len = format_size_line(line, sizeof line, length);
+    if (line_len < 0) return HTTP_E_FAIL;
+    memcpy(line + line_len, "\r\n", HTTP_CHUNK_TAILROOM);
+    const int rc = HttpConnSend(conn, line, line_len + HTTP_CHUNK_TAILROOM, timeout_ms);
+    return rc == line_len + HTTP_CHUNK_TAILROOM ? line_len : rc < 0 ? rc : 0;
   }
-  rc = HttpConnSend(conn, "\r\n", 2, timeout_ms);
-  if (rc <= 0) return rc;
-  return result;
+  // The chunk is framed in one buffer and sent with one write: three small writes each cost a
+  // system call and, without Nagle, a packet of their own.
+  constexpr int kStackChunk = 2048;
+  const size_t framed = static_cast<size_t>(HTTP_CHUNK_HEADROOM) + static_cast<size_t>(length) + HTTP_CHUNK_TAILROOM;
+  char stack_frame[HTTP_CHUNK_HEADROOM + kStackChunk + HTTP_CHUNK_TAILROOM];
+  char *frame = length <= kStackChunk ? stack_frame : static_cast<char *>(My_malloc(framed));
+  if (!frame) return HTTP_E_NOMEM;
+  memcpy(frame + HTTP_CHUNK_HEADROOM, data, static_cast<size_t>(length));
+  int rc = send_framed(conn, frame, length, timeout_ms, false);
+  if (frame != stack_frame) My_free(frame);
+  return rc;
 }
 
 }  // extern "C"

@@ -191,6 +191,16 @@ int HttpSimpleRequest(HttpConn *conn, HttpMethod method, const char *url, const 
 // bytes written (the last chunk's 5), 0 when a write wrote nothing, or a negative error with
 // the connection closed.
 int HttpConnSendChunk(HttpConn *conn, const void *data, int length, int timeout_ms);
+// Room HttpConnSendChunkFramed needs around the data for the chunk's framing.
+#define HTTP_CHUNK_HEADROOM 10 /* up to eight hex digits and CRLF */
+#define HTTP_CHUNK_TAILROOM 2
+// One chunk of length > 0 data bytes at frame + HTTP_CHUNK_HEADROOM, framed in place (the size
+// line written into the headroom, CRLF into the HTTP_CHUNK_TAILROOM bytes after the data) and
+// sent as one write, without copying the data. Meant for a streamed body: the write is tried
+// at once and waits for room only when refused, so on a plain socket a peer that stops reading
+// is noticed after the socket's own send limit (6 s) rather than exactly at timeout_ms.
+// Results as HttpConnSendChunk.
+int HttpConnSendChunkFramed(HttpConn *conn, char *frame, int length, int timeout_ms);
 // Reads one response into resp (body NUL-terminated). 0 on success; on failure the response
 // is cleaned, the connection closed and the error returned.
 int HttpRecvResponse(HttpConn *conn, HttpResponse *resp, int timeout_ms);

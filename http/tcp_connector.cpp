@@ -365,4 +365,39 @@ int TcpConnWaitWriteN(HttpConn *conn, const void *data, int length, int timeout_
   return done;
 }
 
+int TcpConnSendAll(HttpConn *conn, const void *data, int length, int timeout_ms) {
+  if (!conn || conn->sock == SA_INVALID_SOCKET) return HTTP_E_INVALID_HANDLE;
+  // TLS waits inside its own write; a streamed body over TLS keeps that path. No time left at
+  // all: only a socket with room right now may take the bytes, which takes a look first.
+  if (conn->tls || length <= 0 || timeout_ms == 0) return TcpConnWaitWriteN(conn, data, length, timeout_ms);
+  Deadline deadline = deadline_start(timeout_ms);
+  const char *p = static_cast<const char *>(data);
+  int done = 0;
+  while (done < length) {
+    // The socket blocks (up to its own send limit) while it has no room, so a slow peer is
+    // noticed here, between writes, once the caller's time is up.
+    if (done > 0 && deadline_expired(&deadline)) return HTTP_E_TIMEOUT;
+    int n = SA_send(conn->sock, p + done, static_cast<size_t>(length - done));
+    if (n >= 0) {
+      done += n;
+      continue;
+    }
+    int err = SA_socket_errno();
+    if (err == SA_EINTR) continue;
+    if (err != SA_EWOULDBLOCK && err != SA_EAGAIN) {
+      Logf(1, "luRTC", "%s SA_Send failed:%d\n", "TcpConnSendAll", err);
+      return HTTP_E_GENERIC;
+    }
+    // Refused for now: only then is writability worth a wait.
+    if (timeout_ms >= 0) {
+      int left = deadline_left_ms(&deadline);
+      if (left <= 0) return HTTP_E_TIMEOUT;
+      int rc = SA_wait_timed_w(conn->sock, left);
+      if (rc == 0) return HTTP_E_TIMEOUT;
+      if (rc < 0) return HTTP_E_SOCKET;
+    }
+  }
+  return done;
+}
+
 }  // extern "C"

@@ -270,24 +270,22 @@ int MbedTlsConnWrite(HttpConn *conn, const void *data, int length, int timeout_m
   Deadline deadline = deadline_start(timeout_ms);
   int done = 0;
   while (done < length) {
-    int left = deadline_left_ms(&deadline);
-    if (timeout_ms >= 0) {
-      if (left == 0) return HTTP_E_TIMEOUT;
-      int w = SA_wait_timed_w(conn->sock, left);
-      if (w == 0) return HTTP_E_TIMEOUT;
-      if (w < 0) return HTTP_E_SOCKET;
-    }
+    // The socket is non-blocking: write first, and wait only for what a refused write needs
+    // (a wait before every record cost a system call each).
+    if (timeout_ms >= 0 && deadline_expired(&deadline)) return HTTP_E_TIMEOUT;
     int rc = mbedtls_ssl_write(&s->ssl, p + done, static_cast<size_t>(length - done));
     if (rc > 0) {
       done += rc;
-    } else if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
+      continue;
+    }
+    if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
       Logf(1, "luRTC", "%s  failed\n  ! mbedtls_ssl_write returned %d\n\n", "TcpConnWaitWriteN", rc);
       return HTTP_E_GENERIC;
-    } else if (rc == MBEDTLS_ERR_SSL_WANT_READ || timeout_ms < 0) {
-      // Wait for what the session needs rather than spinning on the socket.
-      int flags = rc == MBEDTLS_ERR_SSL_WANT_READ ? SA_POLL_READ : SA_POLL_WRITE;
-      SA_pollfd(conn->sock, &flags, deadline_left_ms(&deadline));
     }
+    int flags = rc == MBEDTLS_ERR_SSL_WANT_READ ? SA_POLL_READ : SA_POLL_WRITE;
+    int w = SA_pollfd(conn->sock, &flags, deadline_left_ms(&deadline));
+    if (w == 0 && timeout_ms >= 0) return HTTP_E_TIMEOUT;
+    if (w < 0 && w != -SA_EINTR) return HTTP_E_SOCKET;
   }
   return done;
 }

@@ -516,6 +516,7 @@ LU_API int LuRtcWhipAccept(const char *offer_sdp, int offer_length,
 #define LUCS_E_CACHE_FULL               (-50500)
 #define LUCS_E_CACHE_CORRUPTED          (-50501)
 #define LUCS_E_CACHE_IN_USE             (-50502)
+#define LUCS_E_SPOOLED                  (-50503) /* progress: piece kept in the offline spool, uploaded later */
 
 /* ---- Constants --------------------------------------------------------- */
 
@@ -592,6 +593,10 @@ typedef struct LuCloudStorageOptions {
 /*
  * Upload service configuration. size = bytes the caller filled, at least 4;
  * a field not entirely covered by size takes its default.
+ * The offline spool keeps segments the object store could not take, already
+ * encrypted and with their encryption key, in spool_dir (created owner-only;
+ * give the application's own directory) until they can be uploaded, also by
+ * a later service of the same device. At the cap the oldest is dropped.
  */
 typedef struct LuCloudStorageServiceConfig {
     uint32_t              size;
@@ -608,6 +613,8 @@ typedef struct LuCloudStorageServiceConfig {
     uint32_t              oss_use_http;          /* non-zero: plain HTTP to the object store */
     uint32_t              upload_mode;           /* LUCS_UPLOAD_MODE_* */
     uint32_t              stream_buffer_bytes;   /* streaming only; 0 = 131072; 65536..1048576 */
+    const char           *spool_dir;             /* offline spool directory; NULL/empty = none */
+    uint64_t              spool_max_bytes;       /* spool cap; required with spool_dir */
 } LuCloudStorageServiceConfig;
 
 /* Descriptor of one encoded frame; the bytes are passed separately. */

@@ -75,7 +75,7 @@ STATIC_CHECK(FIELD_SIZE(LuCloudStorageOptions, log_level) == 4); /* padding woul
 
 /* A field counts as given only when size covers it entirely, so these
  * offsets are what callers' size values are measured against. */
-STATIC_CHECK(sizeof(LuCloudStorageServiceConfig) == 88);
+STATIC_CHECK(sizeof(LuCloudStorageServiceConfig) == 104);
 AT(LuCloudStorageServiceConfig, size, 0);
 AT(LuCloudStorageServiceConfig, on_token_expiring, 8);
 AT(LuCloudStorageServiceConfig, on_token_invalid, 16);
@@ -90,8 +90,11 @@ AT(LuCloudStorageServiceConfig, upload_queue_depth, 72);
 AT(LuCloudStorageServiceConfig, oss_use_http, 76);
 AT(LuCloudStorageServiceConfig, upload_mode, 80);
 AT(LuCloudStorageServiceConfig, stream_buffer_bytes, 84);
+AT(LuCloudStorageServiceConfig, spool_dir, 88);
+AT(LuCloudStorageServiceConfig, spool_max_bytes, 96); /* size 104 covers it, 100 does not */
 STATIC_CHECK(FIELD_SIZE(LuCloudStorageServiceConfig, reserved) == 8);
 STATIC_CHECK(FIELD_SIZE(LuCloudStorageServiceConfig, stream_buffer_bytes) == 4);
+STATIC_CHECK(FIELD_SIZE(LuCloudStorageServiceConfig, spool_max_bytes) == 8);
 
 STATIC_CHECK(sizeof(LuCloudStorageUploadParams) == 48);
 AT(LuCloudStorageUploadParams, size, 0);
@@ -242,7 +245,7 @@ static void cs_result_cb(int id, const LuCloudStorageUploadResult *r, void *user
 static const LuCloudStorageOptions k_options = {sizeof(LuCloudStorageOptions), "https://cs.example", 3, cs_log_cb};
 static const LuCloudStorageServiceConfig k_config = {
     sizeof(LuCloudStorageServiceConfig), cs_token_cb, cs_token_cb, NULL, "secret", 65536, NULL,
-    {0}, 60, 5000, 2, 0, LUCS_UPLOAD_MODE_STREAMING, 131072};
+    {0}, 60, 5000, 2, 0, LUCS_UPLOAD_MODE_STREAMING, 131072, "/var/spool/cam", 67108864u};
 static const LuCloudStorageUploadParams k_params = {
     sizeof(LuCloudStorageUploadParams), 1700000000000u, 10000, cs_progress_cb, cs_result_cb, NULL};
 
@@ -338,6 +341,7 @@ static const struct named_value k_constants[] = {
     NV(LUCS_E_CACHE_FULL, -50500),
     NV(LUCS_E_CACHE_CORRUPTED, -50501),
     NV(LUCS_E_CACHE_IN_USE, -50502),
+    NV(LUCS_E_SPOOLED, -50503),
     NV(LUCS_MEDIA_VIDEO_ALL_KEY, 65),
     NV(LUCS_FRAME_FLAG_KEY, 1),
     NV(LUCS_UPLOAD_MODE_BUFFERED, 0),

@@ -107,6 +107,24 @@ TEST_F(PackerTest, SlicesOfOneRunHaveDistinctIvs) {
   EXPECT_NE(0, memcmp(slices[0].data + 12, slices[1].data + 12, 16));
 }
 
+// A buffered slice's memory comes from the stream's last slice: a steady stream's next slice is
+// opened with room for all of it and never grows (nor starts at 64 KiB and doubles its way up).
+TEST_F(PackerTest, ASteadyStreamsNextSliceOpensWithRoomForItAll) {
+  write_av(kT0, kT0 + 5000);
+  ASSERT_EQ(0, ring_put(ring, kTestVideo, kT0 + 5000, 900, false));
+  feed_all();
+  ASSERT_EQ(1u, slices.size());
+  ASSERT_EQ(1, packer.slice_open);
+  const uint64_t opened_with = packer.writer.buf_cap;
+  EXPECT_GE(opened_with, slices[0].size);
+  write_av(kT0 + 5020, kT0 + 10000);
+  feed_all();
+  EXPECT_EQ(opened_with, packer.writer.buf_cap);
+  flush();
+  ASSERT_EQ(2u, slices.size());
+  EXPECT_LE(slices[1].size, opened_with);
+}
+
 TEST_F(PackerTest, AVideoPauseRebasesOnTheFirstFrameAfterIt) {
   write_av(kT0, kT0 + 3000);
   write_av(kT0 + 9000, kT0 + 11000);  // 6 s without video

@@ -8,6 +8,7 @@
 
 #include "cloudstorage/cs_ring.h"
 #include "cloudstorage/cs_slice_history.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -329,7 +330,7 @@ TEST(Ring, WaitReturnsForDataOrWakeAndTimesOut) {
   RingPtr r(65536);
   EXPECT_EQ(cs_ring_wait(r, 0), -1);
   EXPECT_EQ(cs_ring_wait(r, 10), -1);
-  // A waiter drops a wake that came before it started, so keep waking until it has returned.
+  // Keep waking until the waiter has returned, whenever it started to wait.
   std::atomic<int> result{1};
   std::atomic<bool> done{false};
   std::thread waiter([&] {
@@ -346,11 +347,53 @@ TEST(Ring, WaitReturnsForDataOrWakeAndTimesOut) {
   // must be ended by the write itself; an earlier write would only make it return at once.
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    put(r, kAudio, 0, 1, 10);
+    put(r, kVideo, 0, 1, 10, LUCS_FRAME_FLAG_KEY);
   });
   EXPECT_EQ(cs_ring_wait(r, 60000), 0);
   writer.join();
   EXPECT_EQ(cs_ring_wait(r, 0), 0);
+}
+
+// A blocked reader is woken by a key frame or a batch of unread bytes, not by every small frame
+// (the wait's own limit covers a trickle); a write while nobody waits leaves no signal behind.
+struct WakeCase {
+  const char *name;
+  int8_t media;
+  uint8_t flags;
+  uint32_t size;
+  int frames;
+  int expected;  // what the wait returns
+};
+
+TEST(Ring, WritesWakeAWaitingReaderOnlyForKeyFramesOrABatch) {
+  const WakeCase cases[] = {
+      {"small audio", kAudio, 0, 100, 1, -1},
+      {"small non-key video", kVideo, 0, 1000, 3, -1},
+      {"key frame", kVideo, LUCS_FRAME_FLAG_KEY, 100, 1, 0},
+      {"a batch of non-key video", kVideo, 0, 16384, 5, 0},
+  };
+  for (const WakeCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    RingPtr r(1 << 20);
+    std::atomic<int> result{1};
+    std::thread waiter([&] { result = cs_ring_wait(r, 500); });
+    // Written once the reader is marked as waiting, so only the writes can end the wait early.
+    for (;;) {
+      SA_MutexLock(r->lock);
+      const bool waiting = r->reader_waiting != 0;
+      SA_MutexUnlock(r->lock);
+      if (waiting) break;
+      std::this_thread::yield();
+    }
+    for (int i = 0; i < c.frames; ++i) ASSERT_EQ(put(r, c.media, 0, 1 + i, c.size, c.flags), LUCS_OK);
+    waiter.join();
+    EXPECT_EQ(result.load(), c.expected);
+  }
+  // Nobody waits: the writes signal nothing, so a later wait with everything read times out.
+  RingPtr r(1 << 20);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(put(r, kVideo, 0, 1 + i, 16384, LUCS_FRAME_FLAG_KEY), LUCS_OK);
+  cs_ring_reset_read(r);
+  EXPECT_EQ(cs_ring_wait(r, 20), -1);
 }
 
 TEST(SliceHistory, KeepsTheLastSixAndFindsOverlaps) {

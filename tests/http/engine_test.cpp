@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "http/http_internal.h"
@@ -418,6 +419,33 @@ TEST(HttpRequest, ChunksAreFramed) {
   ASSERT_EQ(HttpRecvResponse(&conn, &resp, 3000), 0);
   const std::string req = s.server.requests().at(0);
   EXPECT_EQ(req.substr(req.find("\r\n\r\n") + 4), "1c\r\nhello world, this is chunked\r\n0\r\n\r\n");
+  HttpCleanResponse(&resp);
+  HttpConnClose(&conn);
+}
+
+// Large chunks leave in one write each, from a joined copy or framed in the caller's buffer;
+// the body must still arrive byte for byte, framing included.
+TEST(HttpRequest, LargeChunksArriveWhole) {
+  ServerWithReply s(kOk0);
+  HttpConn conn;
+  HttpConnInit(&conn);
+  HttpRequestOpts chunked{};
+  chunked.body_mode = 1;
+  ASSERT_GT(HttpSimpleRequest(&conn, HTTP_PUT, url_for(s.server).c_str(), &chunked, nullptr, 0, 3000), 0);
+  std::string joined(300000, '\0'), framed_data(65536, '\0');
+  for (size_t i = 0; i < joined.size(); ++i) joined[i] = static_cast<char>(i * 31 + 7);
+  for (size_t i = 0; i < framed_data.size(); ++i) framed_data[i] = static_cast<char>(i * 17 + 3);
+  EXPECT_EQ(HttpConnSendChunk(&conn, joined.data(), static_cast<int>(joined.size()), 3000), 300000);
+  std::vector<char> frame(HTTP_CHUNK_HEADROOM + framed_data.size() + HTTP_CHUNK_TAILROOM, '#');
+  memcpy(frame.data() + HTTP_CHUNK_HEADROOM, framed_data.data(), framed_data.size());
+  EXPECT_EQ(HttpConnSendChunkFramed(&conn, frame.data(), static_cast<int>(framed_data.size()), 3000), 65536);
+  EXPECT_EQ(HttpConnSendChunk(&conn, "tail", 4, 3000), 4);
+  EXPECT_EQ(HttpConnSendChunk(&conn, nullptr, 0, 3000), 5);
+  HttpResponse resp;
+  ASSERT_EQ(HttpRecvResponse(&conn, &resp, 3000), 0);
+  const std::string req = s.server.requests().at(0);
+  EXPECT_EQ(req.substr(req.find("\r\n\r\n") + 4),
+            "493e0\r\n" + joined + "\r\n10000\r\n" + framed_data + "\r\n4\r\ntail\r\n0\r\n\r\n");
   HttpCleanResponse(&resp);
   HttpConnClose(&conn);
 }
