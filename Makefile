@@ -1,13 +1,14 @@
 # The two entry points of the project; everything else is plain CMake.
 #   make test   installs what is missing, cross-builds the Windows DLL and runs its suite under
 #               Wine, runs the threaded suites (transport, RTC API, cloud service) under
-#               ThreadSanitizer, then builds with ASan+UBSan and runs the whole suite
+#               ThreadSanitizer, builds the benchmarks (Release, not run), then builds with
+#               ASan+UBSan and runs the whole suite
 BUILD ?= build/asan
 TSAN_BUILD ?= build/tsan
 WINDOWS_BUILD ?= build/windows
 JOBS ?= $(shell nproc)
 
-.PHONY: test deps build tsan windows clean
+.PHONY: test deps build tsan windows bench-build clean
 
 deps:
 	bash tools/install-deps.sh
@@ -36,7 +37,16 @@ windows: deps
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	bash tools/run-windows-tests.sh $(WINDOWS_BUILD) -j $(JOBS)
 
-test: windows tsan build
+# The benchmarks are built (not run: they take minutes) in a Release tree of their own, without
+# the test suite, so that neither can stop the other from building.
+BENCH_BUILD ?= build/bench
+bench-build: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLU_BUILD_BENCH=ON -DLU_BUILD_TESTS=OFF \
+	  -DLU_WERROR=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target http_client_bench bench_cs_data_path bench_cs_service \
+	  engine_bench connect_time_bench
+
+test: windows tsan build bench-build
 	cd $(BUILD) && ctest --output-on-failure --no-label-summary -j $(JOBS)
 
 clean:
