@@ -1,6 +1,6 @@
 # The two entry points of the project; everything else is plain CMake.
 #   make test   installs what is missing, cross-builds the Windows DLL and runs its suite under
-#               Wine, runs the threaded suites (transport, RTC API, cloud service) under
+#               Wine, runs the threaded suites (transport, RTC API, cloud service, engine) under
 #               ThreadSanitizer, builds the benchmarks (Release, not run), then builds with
 #               ASan+UBSan and runs the whole suite
 BUILD ?= build/asan
