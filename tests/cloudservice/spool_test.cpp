@@ -20,6 +20,7 @@
 #include "platform/dir_file.h"
 #include "platform/sync.h"
 #include "tests/cloudservice/cloud_fixture.h"
+#include "tests/support/black_hole.h"
 #include "tests/support/json_doc.h"
 #include "tests/support/temp_path.h"
 
@@ -225,6 +226,36 @@ TEST_F(SpoolTest, AnOutageDuringARequestLosesNoObject) {
     out.errors.clear();
     out.pieces.clear();
   }
+}
+
+// The store's host is gone for a minute: its port swallows every connect (no refusal comes), while
+// a request is in flight. Every object waits in the spool and arrives, indexed once, afterwards.
+TEST_F(SpoolTest, AMinuteOfABlackHoledStoreLosesNoObject) {
+  create_service(64 << 20);
+  const uint64_t base = second_aligned_past(90000);
+  write_av(base, base + 16000);
+  stop_store();
+  {
+    BlackHole hole(static_cast<uint16_t>(s_port));
+    ASSERT_TRUE(hole.ready());
+    const uint64_t outage_start = cs_tick_now();
+    ASSERT_GT(request(base, 15000), 0);
+    // Each upload hangs until its time limit, so the request may finish (not complete) before
+    // the last object is spooled; the spool gets all three.
+    ASSERT_TRUE(wait_for([&] { return spool_files() == 3; }, 110000));
+    ASSERT_TRUE(wait_results(1, 30000));
+    {
+      std::lock_guard<std::mutex> hold(out.lock);
+      EXPECT_NE(LUCS_UPLOAD_COMPLETE, out.results[0].result);
+      for (int e : out.errors) EXPECT_EQ(LUCS_E_SPOOLED, e);
+    }
+    const uint64_t elapsed = cs_tick_now() - outage_start;
+    if (elapsed < 60000) SA_Sleep(static_cast<uint32_t>(60000 - elapsed));
+  }
+  start_store();
+  ASSERT_TRUE(wait_drained(3, 60000)) << LogSink::text();
+  SA_Sleep(500);  // a second report of the same objects would come now
+  expect_stored_whole({base, base + 5000, base + 10000}, "oss-local-1", kFixtureKeyB64);
 }
 
 TEST_F(SpoolTest, ANewServiceOfTheDeviceUploadsWhatTheLastOneSpooled) {

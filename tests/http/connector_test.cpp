@@ -14,6 +14,7 @@
 
 #include "http/http_internal.h"
 #include "tests/http/http_fixtures.h"
+#include "tests/support/black_hole.h"
 #include "tests/support/log_capture.h"
 
 using httptest::Peer;
@@ -102,23 +103,6 @@ TEST(TcpConnector, DoubledRaceUsesTwoAttemptsForOneAddress) {
   EXPECT_TRUE(wait_accepted(server, 4));
   EXPECT_EQ(hosts.lookups(), 1);  // literals are never resolved
   SA_closesocket(s);
-}
-
-// Fills the accept queue of a listener that never accepts, so further connects hang.
-std::vector<int> fill_backlog(uint16_t port, const char *ip = "127.0.0.1") {
-  std::vector<int> fillers;
-  for (int i = 0; i < 16; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &sa.sin_addr);
-    connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    fillers.push_back(fd);
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 200) == 0) break;  // this one hangs: the queue is full
-  }
-  return fillers;
 }
 
 TEST(TcpConnector, TimedOutConnectsLeaveNoSocketOpen) {
