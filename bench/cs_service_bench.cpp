@@ -97,6 +97,16 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
+// What this process spent since t0 (tick), u0 and rss0 (peak RSS then).
+void measure_since(uint64_t t0, const Usage &u0, long rss0, Figures *fig) {
+  const Usage u1 = usage_now();
+  fig->wall_s = (cs_tick_now() - t0) / 1000.0;
+  fig->user_s = u1.user_s - u0.user_s;
+  fig->sys_s = u1.sys_s - u0.sys_s;
+  fig->ctx_switches = u1.ctx - u0.ctx;
+  fig->rss_growth_kib = peak_rss_kib() - rss0;
+}
+
 long current_rss_kib() {
   FILE *f = fopen("/proc/self/statm", "r");
   if (!f) return 0;
@@ -244,12 +254,7 @@ bool run_floor(Figures *fig) {
     bytes += obj.size();
     ++objects;
   }
-  const Usage u1 = usage_now();
-  fig->wall_s = (cs_tick_now() - t0) / 1000.0;
-  fig->user_s = u1.user_s - u0.user_s;
-  fig->sys_s = u1.sys_s - u0.sys_s;
-  fig->ctx_switches = u1.ctx - u0.ctx;
-  fig->rss_growth_kib = peak_rss_kib() - rss0;
+  measure_since(t0, u0, rss0, fig);
   fig->bytes = bytes;
   fig->objects = objects;
   fig->complete = ok ? 1 : 0;
@@ -379,12 +384,7 @@ bool run_service(uint32_t mode, Figures *fig) {
   const bool written = write_media(id, svc, base, &refusals);
   // The last slice closes on the stall flush; the result comes once it is stored.
   for (int i = 0; i < 6000 && !outcome.done.load(); ++i) SA_Sleep(10);
-  const Usage u1 = usage_now();
-  fig->wall_s = (cs_tick_now() - t0) / 1000.0;
-  fig->user_s = u1.user_s - u0.user_s;
-  fig->sys_s = u1.sys_s - u0.sys_s;
-  fig->ctx_switches = u1.ctx - u0.ctx;
-  fig->rss_growth_kib = peak_rss_kib() - rss0;
+  measure_since(t0, u0, rss0, fig);
   fig->ring_refusals = refusals;
   fig->lost_frames = outcome.result.lost_frames;
   fig->gaps = static_cast<uint64_t>(outcome.result.gaps);

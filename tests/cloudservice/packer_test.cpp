@@ -58,6 +58,14 @@ class PackerTest : public ::testing::Test {
       }
     }
   }
+  // A closed streaming slice read out as the upload worker would, then decoded.
+  std::vector<DecodedFrame> stream_frames(const cs_slice &s) {
+    std::vector<uint8_t> bytes(cs_stream_buf_count(s.stream));
+    EXPECT_EQ(bytes.size(), cs_stream_buf_read(s.stream, bytes.data(), bytes.size()));
+    std::vector<DecodedFrame> frames;
+    EXPECT_TRUE(decode_segment(bytes.data(), bytes.size(), kKey, &frames));
+    return frames;
+  }
   std::vector<DecodedFrame> frames_of(const cs_slice &s, const uint8_t *key = kKey) {
     std::vector<DecodedFrame> frames;
     EXPECT_TRUE(decode_segment(s.data, s.size, key, &frames));
@@ -241,10 +249,7 @@ TEST_F(PackerTest, ADeadStreamSliceOrAFrameLargerThanAnyBufferIsLostAndCounted) 
   EXPECT_EQ(0, packer.blocked);
   flush();
   ASSERT_EQ(1u, slices.size());
-  std::vector<uint8_t> bytes(cs_stream_buf_count(slices[0].stream));
-  ASSERT_EQ(bytes.size(), cs_stream_buf_read(slices[0].stream, bytes.data(), bytes.size()));
-  std::vector<DecodedFrame> frames;
-  ASSERT_TRUE(decode_segment(bytes.data(), bytes.size(), kKey, &frames));
+  const std::vector<DecodedFrame> frames = stream_frames(slices[0]);
   uint64_t video_written = 0, audio_written = 0;
   for (const DecodedFrame &f : frames) (f.media_code == kTestVideo ? video_written : audio_written) += 1;
   EXPECT_LT(video_written, 100u);
@@ -282,10 +287,7 @@ TEST_F(PackerTest, AfterALostVideoFrameTheNextWrittenKeyFrameEndsTheDropping) {
   feed_all();
   flush();
   ASSERT_EQ(1u, slices.size());
-  std::vector<uint8_t> bytes(cs_stream_buf_count(slices[0].stream));
-  ASSERT_EQ(bytes.size(), cs_stream_buf_read(slices[0].stream, bytes.data(), bytes.size()));
-  std::vector<DecodedFrame> frames;
-  ASSERT_TRUE(decode_segment(bytes.data(), bytes.size(), kKey, &frames));
+  const std::vector<DecodedFrame> frames = stream_frames(slices[0]);
   std::vector<uint64_t> stored;
   for (const DecodedFrame &f : frames) stored.push_back(f.timestamp_ms - kT0);
   EXPECT_EQ((std::vector<uint64_t>{0, 80, 1000, 1040, 1080}), stored);
