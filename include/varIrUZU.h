@@ -196,10 +196,16 @@ typedef struct votrp_time_stats {
 
 /* Raw video send event of the transport (68 bytes), handed to a monitor
  * installed with LuRtcSetVideoSendMonitor. Bytes the library does not read
- * are carried from the engine unchanged. */
+ * are carried from the engine unchanged.
+ * The library raises one event itself, on the thread sending the stream's
+ * video, when it starts dropping the stream's frames because they would wait
+ * too long (see LuRtcSendVideoStream): kind LURTC_VIDEO_SEND_EVENT_BITRATE,
+ * expected_bitrate_bps the rate the path delivered lately (0 while not yet
+ * measured), value the number of the stream's frames the library has dropped
+ * so far, every other carried byte zero. */
 typedef struct LuRtcVideoSendEvent {
     uint32_t size;                  /* 68 */
-    uint32_t value;
+    uint32_t value;                 /* engine events: the engine's; see above */
     uint16_t kind;                  /* LURTC_VIDEO_SEND_EVENT_* or engine-defined */
     uint8_t  stream_id;
     uint8_t  carried_11;
@@ -213,7 +219,9 @@ typedef struct LuRtcVideoSendEvent {
 
 /* Application callbacks, installed by LuRtcStart. Any entry may be NULL.
  * Entries run on transport threads (on_event and on_wakeup_info also on the
- * thread calling LuRtcStart/LuRtcStop) and must not block for long. Frame
+ * thread calling LuRtcStart/LuRtcStop; on_key_frame_request and
+ * on_expected_bitrate also on a thread sending video, see
+ * LuRtcSendVideoStream) and must not block for long. Frame
  * headers, payloads and command data are valid only during the call. The
  * order of the entries is part of the interface.
  * What a peer sends is checked before it is delivered: a frame's header
@@ -373,6 +381,16 @@ LU_API int LuRtcConnSetUserData(LuRtcConn *conn, void *data);
  * Send one video frame (media type 65..127) of hdr->length payload bytes on
  * its stream. Non-key frames are refused with LURTC_E_BUSY while the stream
  * waits for a key frame (at start, or after the send buffer filled up).
+ * Video is kept live: when queued video has waited longer than a bound tied
+ * to the path's round trip (2 x round trip + 200 ms, at least 250 ms), or
+ * the frame would, the frame and every frame up to the next key frame are
+ * refused with LURTC_E_BUSY, and a key frame is refused too until the queue
+ * can take it. When such a pause begins the library, on this thread before
+ * returning, asks for a key frame (on_key_frame_request) and reports the
+ * path's rate: a bitrate event to the stream's monitor
+ * (LuRtcSetVideoSendMonitor), or on_expected_bitrate within the stream's
+ * limits (LuRtcConnSetVideoBitrateParams). A key frame is asked for once
+ * more if the first came before the queue could take it.
  * Returns the transport's send result, or LURTC_E_INVALID_PARAMETER,
  * LURTC_E_INVALID_HANDLE, LURTC_E_BUSY, or the connection's failure code.
  */
@@ -413,7 +431,9 @@ LU_API uint16_t atomic_get_cmd_sn(void);
 
 /* ---- Flow control and video send events -------------------------------- */
 
-/* Bytes queued in the connection's send buffer (0 for a NULL handle). */
+/* Bytes of video the connection's engine holds accepted and not yet
+ * acknowledged by the peer (0 for a NULL handle, or when the engine cannot
+ * tell). */
 LU_API int64_t LuRtcGetSendBufferUsed(LuRtcConn *conn);
 
 /*

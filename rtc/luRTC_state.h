@@ -15,8 +15,10 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 
 #include "platform/sync.h"
+#include "rtc/luRTC_live_gate.h"
 #include "transport/votrp.h"
 #include "varIrUZU.h"
 
@@ -43,6 +45,14 @@ extern SA_Mutex *_conn_lock;          // alone (only atomics inside): guards _co
 extern SA_Mutex *_cache_lock;         // alone: guards the parameter cache list
 extern SA_Mutex *_sig_refresh_lock;   // before the task queue's own lock: guards the refresh queue pointer
 
+// The video streams' live gates and the clock they read (guarded by the connection's send lock).
+struct LiveVideo {
+  std::unique_ptr<LiveGate> gates[LURTC_MAX_STREAM_ID + 1];  // made at a stream's first video frame
+  int64_t clock_us = 0;        // monotonic microseconds since the first reading
+  uint32_t tick = 0;           // SA_GetTickCount of the last reading
+  bool clock_started = false;
+};
+
 }  // namespace lurtc
 
 // A connection: one transport connection, its three channels and the application's state.
@@ -53,10 +63,11 @@ struct LuRtcConn {
   std::atomic<uint32_t> life;               // kLifeClaimed | users of the transport connection
   int destroy_kind;                         // written by the claimer while it holds a use
   std::atomic<void *> app_data;
-  // Order: leaf (only the transport's used-size read runs inside it); guards the two masks.
+  // Order: leaf (only the transport's used-size read runs inside it); guards the two masks and live.
   SA_Mutex *send_lock;
   uint16_t paused_mask;                     // video streams refusing non-key frames
   uint16_t full_mask;                       // video streams paused for a full buffer
+  lurtc::LiveVideo live;                    // send_lock
   std::atomic<int32_t> error;               // last failure reported by the transport, 0 healthy
   std::atomic<int> outcome;                 // ConnOutcome
   std::atomic<uint32_t> ready_mask;         // bit i: channel i bound
@@ -69,6 +80,12 @@ struct LuRtcConn {
   std::atomic<uint32_t> local_init_ms, ice_gather_ms, http_ms, set_answer_ms;
   std::atomic<LuRtcVideoSendMonitorCb> monitor;
   std::atomic<void *> monitor_user;
+  // Where the gate's own rate reports go, per stream: bit n set once stream n has a monitor, or
+  // bitrate limits (then clamped to them) with their event handler.
+  std::atomic<uint16_t> monitor_mask;
+  std::atomic<uint16_t> bitrate_mask;
+  std::atomic<uint32_t> bitrate_min_bps[LURTC_MAX_STREAM_ID + 1];
+  std::atomic<uint32_t> bitrate_max_bps[LURTC_MAX_STREAM_ID + 1];
 };
 
 namespace lurtc {
@@ -124,7 +141,11 @@ void recv_on_media(votrp_connection *transport, votrp_channel *channel, void *us
 
 // ---- luRTC_gate.cpp ----
 // 0 when a video frame may go out on stream_id, else LURTC_E_BUSY (logged once per pause).
+// When the stream starts dropping for latency, asks the application for a key frame and
+// reports the path's rate, on the calling thread with no lock held.
 int gate_admit_video(LuRtcConn *conn, uint8_t stream_id, bool key_frame, uint32_t length);
+// A video frame of bytes (as the transport counted them) went out on the video channel.
+void gate_video_sent(LuRtcConn *conn, uint32_t bytes);
 // A key frame the gate let through was not sent: the stream waits for the next one.
 void gate_rearm(LuRtcConn *conn, uint8_t stream_id);
 

@@ -69,6 +69,7 @@ int send_video(LuRtcConn *conn, const LuRtcFrameHeader *hdr, const votrp_iovec *
                                         iov, count)
              : LURTC_E_INVALID_HANDLE;
   if (key_frame && rc < 0) gate_rearm(conn, hdr->stream_id);
+  if (rc > 0) gate_video_sent(conn, static_cast<uint32_t>(rc));
   return rc;
 }
 

@@ -195,7 +195,9 @@ int votrp_channel_audio_sndv(votrp_connection *conn, votrp_channel *channel, uin
                              const votrp_iovec *iov, int count);
 int votrp_channel_data_sndv(votrp_connection *conn, votrp_channel *channel, uint8_t stream_id,
                             const votrp_iovec *iov, int count);
-int64_t votrp_channel_get_used_send_buffer_size(votrp_channel *channel);  // always 0
+// Bytes the engine holds for the channel, accepted and not yet acknowledged by the peer; 0 when
+// the engine cannot tell (or for NULL).
+int64_t votrp_channel_get_used_send_buffer_size(votrp_channel *channel);
 // One registration per stream id (0..223) of a channel of conn; 0, or -1 when refused.
 int votrp_channel_set_on_video_send_event(votrp_connection *conn, votrp_channel *channel,
                                           uint8_t stream_id, votrp_on_video_send_event fn,
@@ -233,6 +235,9 @@ void votrp_connection_whip_set_candidate_ip(votrp_connection *conn, const char *
 // Snapshots copied into out under the statistics lock; 0, or -1 once the statistics are gone.
 int votrp_connection_get_time_stats(votrp_connection *conn, votrp_time_stats *out);
 int votrp_connection_get_network_quality_stats(votrp_connection *conn, votrp_network_quality *out);
+// The path's smoothed round trip in milliseconds from the engine's statistics ("sctp_rtt_ms"),
+// 0 while unknown. Read from the engine at most every 100 ms; between reads the last value.
+uint32_t votrp_connection_get_rtt_ms(votrp_connection *conn);
 // The engine's five connection texts, each cut to 39 characters; "unknown" in the first when
 // the engine has none.
 void votrp_connection_get_info(votrp_connection *conn, votrp_connection_info *out);

@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <string.h>
 
+#include <new>
+
 #include "platform/alloc.h"
 #include "transport/votrp_impl.h"
 
@@ -141,7 +143,7 @@ const webrtc_iovec *engine_iov(const votrp_iovec *iov) {
 }
 
 void count_sent(votrp_channel *ch, int rc) {
-  if (rc > 0) ch->bytes_sent += (uint64_t)rc;
+  if (rc > 0) ch->bytes_sent.fetch_add((uint64_t)rc, std::memory_order_relaxed);
 }
 
 // An audio or data send through the engine's stream operation, or a plain vector send when the
@@ -177,7 +179,8 @@ void on_new_channel(votrp_connection *c, webrtc_data_channel *dc) {
                    peer_text(c->remote_id).text, conn_log_id(c));
     return;
   }
-  auto *ch = static_cast<votrp_channel *>(My_calloc(1, sizeof(votrp_channel)));
+  void *mem = My_calloc(1, sizeof(votrp_channel));
+  auto *ch = mem ? new (mem) votrp_channel() : nullptr;
   if (!ch) {
     votrp_stat_log("votrp stat channel-create-failed conn=%p dc=%p label=%s reason=alloc local=%s "
                    "remote=%s peer_connection=%llu\n",
@@ -308,8 +311,9 @@ int votrp_channel_data_sndv(votrp_connection *conn, votrp_channel *channel, uint
 }
 
 int64_t votrp_channel_get_used_send_buffer_size(votrp_channel *channel) {
-  (void)channel;
-  return 0;
+  if (!channel || !channel->dc || !g_engine.webrtc_dc_get_buffered_amount) return 0;
+  const int64_t amount = g_engine.webrtc_dc_get_buffered_amount(channel->dc);
+  return amount > 0 ? amount : 0;
 }
 
 int votrp_channel_set_on_video_send_event(votrp_connection *conn, votrp_channel *channel, uint8_t stream_id,

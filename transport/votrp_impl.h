@@ -37,6 +37,7 @@ enum {
   VOTRP_SDP_CAP = 8192,         // local and remote SDP texts, terminator included
   VOTRP_MAX_CHANNELS = 32,
   VOTRP_STATS_TEXT_CAP = 4096,  // the engine statistics text handed to a destroy's stats_cb
+  VOTRP_RTT_REFRESH_MS = 100,   // the cached round trip is read again after this long
   VOTRP_CANDIDATE_CAP = 512,    // a remote candidate line parsed from JSON
   VOTRP_SDP_MID_CAP = 64,
 };
@@ -151,7 +152,7 @@ struct votrp_channel {
   votrp_receiver<votrp_on_data_ex> extended;  // every message, with receive information
   votrp_video_send_reg *video_send_events;
   char label[16];
-  uint64_t bytes_sent;
+  std::atomic<uint64_t> bytes_sent;  // added to by every sending thread
 };
 
 // A ring of the last ten samples.
@@ -241,6 +242,11 @@ struct votrp_connection {
   votrp_connection *pending_next;
   // Counted among the incoming connections until its resources are freed.
   std::atomic<uint8_t> holds_incoming_slot;
+  // The path's round trip as last read from the engine's statistics, for senders that pace by
+  // it: read again at most every VOTRP_RTT_REFRESH_MS (a statistics text per frame is too dear).
+  std::atomic<uint32_t> rtt_ms;
+  std::atomic<uint32_t> rtt_read_tick;
+  std::atomic<uint8_t> rtt_read_once;
 };
 
 // The engine's log id of the connection's peer connection, as every log line shows it; 0 for

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <cjson/cJSON.h>
+
 #include "transport/votrp_impl.h"
 
 namespace {
@@ -95,6 +97,33 @@ int votrp_connection_get_network_quality_stats(votrp_connection *conn, votrp_net
   g_engine.webrtc_mutex_unlock(conn->stats_lock);
   out->size = sizeof *out;
   return 0;
+}
+
+namespace {
+// The round trip the engine's statistics text reports, or false when it has none.
+bool read_engine_rtt(votrp_connection *conn, uint32_t *rtt_ms) {
+  char text[2048];
+  const int n = g_engine.webrtc_get_stats(conn->pc, text, sizeof text);
+  if (n <= 0 || n >= static_cast<int>(sizeof text) - 1) return false;  // none, or possibly cut
+  cJSON *root = cJSON_ParseWithLength(text, static_cast<size_t>(n));
+  const cJSON *item = cJSON_GetObjectItemCaseSensitive(root, "sctp_rtt_ms");
+  const bool ok = cJSON_IsNumber(item) && item->valuedouble >= 0 && item->valuedouble <= UINT32_MAX;
+  if (ok) *rtt_ms = static_cast<uint32_t>(item->valuedouble);
+  cJSON_Delete(root);
+  return ok;
+}
+}  // namespace
+
+uint32_t votrp_connection_get_rtt_ms(votrp_connection *conn) {
+  if (!conn || !conn->pc) return 0;
+  const uint32_t now = SA_GetTickCount();
+  if (conn->rtt_read_once.load() && now - conn->rtt_read_tick.load() < VOTRP_RTT_REFRESH_MS) return conn->rtt_ms.load();
+  // Concurrent senders may both read; either result is as recent as the other.
+  conn->rtt_read_tick.store(now);
+  conn->rtt_read_once.store(1);
+  uint32_t rtt = 0;
+  if (read_engine_rtt(conn, &rtt)) conn->rtt_ms.store(rtt);
+  return conn->rtt_ms.load();
 }
 
 void votrp_connection_get_info(votrp_connection *conn, votrp_connection_info *out) {

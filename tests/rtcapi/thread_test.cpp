@@ -1,6 +1,7 @@
 // Application threads racing engine threads and each other. These cases also run under
 // ThreadSanitizer.
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,47 @@ TEST_F(ThreadTest, SendsRacingDisconnect) {
     EXPECT_EQ(refused, 3);
     EXPECT_EQ(g_app.disconnected, round + 1);
   }
+}
+
+// Video streams of one connection sent from threads of their own share the live gates: while the
+// engine acknowledges nothing every stream pauses and asks for a key frame; once it acknowledged
+// everything a key frame reopens each one.
+TEST_F(ThreadTest, VideoStreamsOnThreadsShareTheLiveGates) {
+  ConnectOutcome out;
+  int dc[3];
+  LuRtcConn *conn = ready_conn(&out, dc);
+  ASSERT_NE(conn, nullptr);
+  te->set_text("webrtc_get_stats", "{\"sctp_rtt_ms\":20}");
+  te->set_result("webrtc_dc_get_buffered_amount", 100000);
+  std::atomic<bool> acknowledged{false};
+  std::atomic<int> unexpected{0};
+  auto sender = [&](uint8_t stream) {
+    uint8_t payload[1000] = {};
+    bool reopened = false;
+    for (int i = 0; !reopened && i < 400; i++) {
+      const bool key = i % 10 == 0;
+      LuRtcFrameHeader hdr = {stream, 96, static_cast<uint8_t>(key ? LURTC_FRAME_FLAG_KEY : 0), 0, 0, sizeof payload};
+      const bool clear = acknowledged.load();
+      const int rc = LuRtcSendVideoStream(conn, &hdr, payload);
+      if (rc != LURTC_E_BUSY && rc != static_cast<int>(sizeof payload) + 12) unexpected++;
+      reopened = clear && key && rc > 0;
+      SA_Sleep(5);
+    }
+    if (!reopened) unexpected++;
+  };
+  std::thread a(sender, 0), b(sender, 1), c(sender, 2);
+  SA_Sleep(600);  // the bound is 250 ms: every stream pauses meanwhile
+  te->set_result("webrtc_dc_get_buffered_amount", 0);
+  acknowledged = true;
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(unexpected, 0);
+  int requests[3] = {0, 0, 0};
+  for (const std::string &line : g_app.take())
+    for (int s = 0; s < 3; s++)
+      if (line == "key_frame_request s=" + std::to_string(s)) requests[s]++;
+  for (int s = 0; s < 3; s++) EXPECT_GE(requests[s], 1) << "stream " << s;
 }
 
 TEST_F(ThreadTest, TwoConcurrentDisconnectsDestroyOnce) {

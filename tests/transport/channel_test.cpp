@@ -312,4 +312,57 @@ TEST_F(ChannelTest, PressureRecordsCarryTheirSize) {
   EXPECT_EQ(seen.rec.bytes[63], 0x11);
 }
 
+// The channel's used send buffer is what the engine holds for it, never negative.
+TEST_F(ChannelTest, UsedSendBufferIsWhatTheEngineHolds) {
+  int dc = 0;
+  votrp_channel *ch = open("2", &dc);
+  struct Case {
+    int engine;
+    int64_t used;
+  } cases[] = {{0, 0}, {70000, 70000}, {INT32_MAX, INT32_MAX}, {-1, 0}, {-40000, 0}};
+  for (const Case &c : cases) {
+    te->set_result("webrtc_dc_get_buffered_amount", c.engine);
+    EXPECT_EQ(votrp_channel_get_used_send_buffer_size(ch), c.used) << c.engine;
+    EXPECT_EQ(args("webrtc_dc_get_buffered_amount"), "dc" + std::to_string(dc));
+  }
+  EXPECT_EQ(votrp_channel_get_used_send_buffer_size(nullptr), 0);
+}
+
+// The round trip comes from "sctp_rtt_ms" of the engine's statistics, read at most every 100 ms;
+// a text without a usable value keeps the last one.
+TEST_F(ChannelTest, RoundTripComesFromTheEngineStatisticsAtMostEvery100ms) {
+  struct ShiftGuard {
+    uint32_t shift = 0;
+    void advance(uint32_t ms) { SA_TickCountShiftForTest(shift += ms); }
+    ~ShiftGuard() { SA_TickCountShiftForTest(0); }
+  } clock;
+  EXPECT_EQ(votrp_connection_get_rtt_ms(nullptr), 0u);
+  te->set_text("webrtc_get_stats", "{\"ice_state\":2,\"stats\":1}");
+  EXPECT_EQ(votrp_connection_get_rtt_ms(conn), 0u) << "none reported yet";
+  clock.advance(150);
+  te->set_text("webrtc_get_stats", "{\"ice_state\":2,\"sctp_rtt_ms\":87,\"channels\":3}");
+  const uint32_t start = SA_GetTickCount();
+  const int reads_before = calls("webrtc_get_stats");
+  EXPECT_EQ(votrp_connection_get_rtt_ms(conn), 87u);
+  te->set_text("webrtc_get_stats", "{\"sctp_rtt_ms\":120}");
+  int same = 0;
+  for (int i = 0; i < 1000; i++) same += votrp_connection_get_rtt_ms(conn) == 87u;
+  const uint32_t elapsed = SA_GetTickCount() - start;
+  EXPECT_LE(calls("webrtc_get_stats") - reads_before, static_cast<int>(elapsed / 100 + 1));
+  if (elapsed < 100) {
+    EXPECT_EQ(same, 1000);
+  }
+  clock.advance(150);
+  EXPECT_EQ(votrp_connection_get_rtt_ms(conn), 120u);
+  for (const char *unusable : {"{\"sctp_rtt_ms\":-5}", "{\"sctp_rtt_ms\":\"12\"}", "{\"sctp_rtt_ms\":1e12}",
+                               "not json", "{\"sctp_rtt_ms\":12", ""}) {
+    te->set_text("webrtc_get_stats", unusable);
+    clock.advance(150);
+    EXPECT_EQ(votrp_connection_get_rtt_ms(conn), 120u) << unusable;
+  }
+  te->set_result("webrtc_get_stats", -1);
+  clock.advance(150);
+  EXPECT_EQ(votrp_connection_get_rtt_ms(conn), 120u);
+}
+
 }  // namespace
