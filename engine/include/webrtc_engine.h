@@ -375,7 +375,8 @@ WEBRTC_EXPORT int webrtc_dc_set_video_bitrate_config(webrtc_peer_connection *pc,
                                                      uint32_t start_bps);
 /* The label, owned by dc; NULL when it has none. */
 WEBRTC_EXPORT const char *webrtc_dc_get_label(webrtc_data_channel *dc);
-/* Bytes queued for sending, or negative. */
+/* Bytes accepted on dc and not yet acknowledged by the peer (the engine's queue and what its
+ * transport still holds for dc), or negative. It falls to 0 once the peer has everything. */
 WEBRTC_EXPORT int64_t webrtc_dc_get_buffered_amount(webrtc_data_channel *dc);
 /* Closes and releases dc; see the header comment for callbacks. */
 WEBRTC_EXPORT int webrtc_dc_close(webrtc_data_channel *dc);

@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr uint32_t kFrameKindMessage = 5;  // video_sndv's frame_param for a message frame
+
 int dc_call(const char *entry, webrtc_data_channel *dc, const std::function<int(webrtc_data_channel *)> &fn) {
   if (!dc) return -1;
   return engine_call(entry, -1, [&] {
@@ -31,13 +33,14 @@ bool gather_vector(const webrtc_iovec *iov, int count, std::string *message) {
   return true;
 }
 
-int send_vector(const char *entry, webrtc_data_channel *dc, const webrtc_iovec *iov, int count) {
+int send_vector(const char *entry, webrtc_data_channel *dc, const webrtc_iovec *iov, int count,
+                SendClass send_class) {
   std::string message;
   if (!gather_vector(iov, count, &message)) {
     we_log(WEBRTC_LOG_ERROR, "%s: malformed buffer vector", entry);
     return -1;
   }
-  return dc_call(entry, dc, [&](webrtc_data_channel *d) { return dc_send(d, message.data(), message.size()); });
+  return dc_call(entry, dc, [&](webrtc_data_channel *d) { return dc_send(d, message.data(), message.size(), send_class); });
 }
 
 }  // namespace
@@ -45,25 +48,27 @@ int send_vector(const char *entry, webrtc_data_channel *dc, const webrtc_iovec *
 WEBRTC_EXPORT int webrtc_dc_send(webrtc_data_channel *dc, const void *data, int32_t length) {
   if (length < 0 || (length > 0 && !data)) return -1;
   // The caller's buffer stays valid while the call runs on the loop.
-  return dc_call("webrtc_dc_send", dc, [&](webrtc_data_channel *d) { return dc_send(d, data, (size_t)length); });
+  return dc_call("webrtc_dc_send", dc,
+                 [&](webrtc_data_channel *d) { return dc_send(d, data, (size_t)length, kSendNormal); });
 }
 
 WEBRTC_EXPORT int webrtc_dc_sendv(webrtc_data_channel *dc, const webrtc_iovec *iov, int count) {
-  return send_vector("webrtc_dc_sendv", dc, iov, count);
+  return send_vector("webrtc_dc_sendv", dc, iov, count, kSendNormal);
 }
 
-// The stream and frame kind are already in the SDK's frame header inside the payload.
-WEBRTC_EXPORT int webrtc_dc_video_sndv(webrtc_data_channel *dc, uint8_t, uint32_t, const webrtc_iovec *iov,
-                                       int count) {
-  return send_vector("webrtc_dc_video_sndv", dc, iov, count);
+// The stream and frame kind are already in the SDK's frame header inside the payload; the kind
+// only decides the class: video frames are bulk, message frames (kind 5) normal.
+WEBRTC_EXPORT int webrtc_dc_video_sndv(webrtc_data_channel *dc, uint8_t, uint32_t frame_param,
+                                       const webrtc_iovec *iov, int count) {
+  return send_vector("webrtc_dc_video_sndv", dc, iov, count, frame_param == kFrameKindMessage ? kSendNormal : kSendBulk);
 }
 
 WEBRTC_EXPORT int webrtc_dc_audio_sndv(webrtc_data_channel *dc, uint8_t, const webrtc_iovec *iov, int count) {
-  return send_vector("webrtc_dc_audio_sndv", dc, iov, count);
+  return send_vector("webrtc_dc_audio_sndv", dc, iov, count, kSendUrgent);
 }
 
 WEBRTC_EXPORT int webrtc_dc_data_sndv(webrtc_data_channel *dc, uint8_t, const webrtc_iovec *iov, int count) {
-  return send_vector("webrtc_dc_data_sndv", dc, iov, count);
+  return send_vector("webrtc_dc_data_sndv", dc, iov, count, kSendUrgent);
 }
 
 WEBRTC_EXPORT const char *webrtc_dc_get_label(webrtc_data_channel *dc) {
@@ -78,7 +83,7 @@ WEBRTC_EXPORT const char *webrtc_dc_get_label(webrtc_data_channel *dc) {
 WEBRTC_EXPORT int64_t webrtc_dc_get_buffered_amount(webrtc_data_channel *dc) {
   int64_t amount = -1;
   dc_call("webrtc_dc_get_buffered_amount", dc, [&](webrtc_data_channel *d) {
-    amount = (int64_t)d->unsent_bytes;
+    amount = (int64_t)dc_buffered_amount(d);
     return 0;
   });
   return amount;

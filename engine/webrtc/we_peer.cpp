@@ -3,7 +3,6 @@
 #include <nice/agent.h>
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <set>
 
 #include "engine/webrtc/we_dcep.h"
@@ -16,8 +15,9 @@ namespace {
 constexpr uint16_t kLocalSctpPort = 5000;
 constexpr unsigned kTickMs = 50;
 constexpr unsigned kAppTimerMs = 1000;
-// Room for one message of the peer's largest size and a little more while it drains.
-constexpr size_t kSendBufferSlack = 256 * 1024;
+// The send buffer's floor while the congestion window is small (it grows with the window): at
+// 2 Mbit/s half a second, so that little waits where the channel's queue cannot reorder it.
+constexpr size_t kMinSendBuffer = 128 * 1024;
 
 // Peer states of the interface.
 constexpr int kPeerConnecting = 1;
@@ -186,7 +186,6 @@ void on_incoming_reset(webrtc_peer_connection *pc, uint16_t stream) {
 }
 
 void start_sctp(webrtc_peer_connection *pc) {
-  uint64_t largest_out = pc->peer_max_message ? std::min(pc->peer_max_message, kMaxMessageSize) : kMaxMessageSize;
   SctpEvents events;
   events.send = [pc](const uint8_t *packet, size_t length) { return dtls_write(&pc->dtls, packet, length); };
   events.on_up = [pc] { on_sctp_up(pc); };
@@ -199,8 +198,8 @@ void start_sctp(webrtc_peer_connection *pc) {
   events.on_writable = [pc] { dc_flush_all(pc); };
   // DTLS clients take even stream ids, servers odd ones (RFC 8832).
   pc->next_stream = pc->dtls.client ? 0 : 1;
-  if (!sctp_start(&pc->sctp, kLocalSctpPort, pc->remote.sctp_port, (size_t)largest_out + kSendBufferSlack,
-                  kMaxMessageSize, std::move(events)))
+  if (!sctp_start(&pc->sctp, kLocalSctpPort, pc->remote.sctp_port, kMinSendBuffer, kMaxMessageSize,
+                  std::move(events)))
     fail_connection(pc, "SCTP not started");
 }
 

@@ -15,6 +15,7 @@
 #include "engine/webrtc/we_ice.h"
 #include "engine/webrtc/we_sctp.h"
 #include "engine/webrtc/we_sdp.h"
+#include "engine/webrtc/we_send_backlog.h"
 
 // The largest message we take from a peer, as our SDP announces (camera key frames can pass
 // 256 KiB; 16 MiB leaves room for any of them).
@@ -35,6 +36,7 @@ struct webrtc_data_channel {
   void *extended_user = nullptr;
   std::deque<std::string> unsent;  // whole messages waiting for room in SCTP
   size_t unsent_bytes = 0;
+  SendClass send_class = kSendNormal;  // the most urgent kind of message it has carried
   uint64_t bytes_sent = 0, bytes_received = 0, messages_sent = 0, messages_received = 0;
 };
 
@@ -51,6 +53,7 @@ struct webrtc_peer_connection {
   IceTransport ice;
   DtlsTransport dtls;
   SctpTransport sctp;
+  SendBacklog sctp_backlog;  // what SCTP holds of each channel's messages
   bool ice_opened = false;
   bool dtls_started = false;
   std::string local_setup;       // what our SDP says
@@ -110,9 +113,13 @@ webrtc_data_channel *dc_add(webrtc_peer_connection *pc, const std::string &label
 webrtc_data_channel *dc_find_stream(webrtc_peer_connection *pc, uint16_t stream);
 // Closes dc (resets its stream) and frees it.
 void dc_close(webrtc_data_channel *dc);
-// Sends size bytes at data as one binary message; the bytes accepted or -1. The bytes are
-// copied when they must wait for room in SCTP.
-int dc_send(webrtc_data_channel *dc, const void *data, size_t size);
+// Sends size bytes at data as one binary message of the given class (from the entry point: audio
+// and commands urgent, video bulk); the bytes accepted or -1. A channel keeps the most urgent
+// class it has carried. The bytes are copied when they must wait for room in SCTP.
+int dc_send(webrtc_data_channel *dc, const void *data, size_t size, SendClass send_class);
+// Bytes accepted on dc and not yet acknowledged by the peer: the engine's queue plus dc's share
+// of what SCTP holds.
+size_t dc_buffered_amount(webrtc_data_channel *dc);
 // Hands one received message to dc's callback (as a note).
 void dc_receive(webrtc_data_channel *dc, uint32_t ppid, std::string &&message);
 // Moves queued messages into SCTP while it has room.

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <set>
 
 #include "engine/webrtc/we_dcep.h"
@@ -24,6 +25,19 @@ constexpr guint kTimerPeriodMs = 10;
 // socket's receive buffer, so that a whole window arriving while the loop is busy is not dropped
 // (a drop halves the sender's window). Larger messages arrive in pieces and are reassembled.
 constexpr int kReceiveWindowBytes = 1024 * 1024;
+// The send buffer holds what is in flight plus what waits for the congestion window: twice the
+// window keeps the window full while it grows, and lets at most about one round trip of data
+// wait inside SCTP, where it is invisible to the engine's own queue and cannot be reordered.
+constexpr size_t kSendBufferPerWindow = 2;
+// usrsctp answers this option though its public header leaves it out: the bytes the association
+// holds for sending (queued and unacknowledged, with a DATA chunk header per chunk made).
+constexpr int kSctpGetSendBufferUse = 0x00001101;
+struct SctpSendBufferUse {
+  sctp_assoc_t assoc_id;
+  uint32_t total_send;
+  uint32_t total_receive;
+};
+constexpr size_t kDataChunkHeader = 16;
 
 // All three on the loop thread only.
 std::set<SctpTransport *> g_live;  // transports whose socket is open
@@ -41,14 +55,46 @@ int conn_output(void *address, void *packet, size_t length, uint8_t, uint8_t) {
   return sctp->events.send((const uint8_t *)packet, length) < 0 ? -1 : 0;
 }
 
+template <typename T>
+bool set_option(struct socket *sock, int level, int name, const T &value) {
+  return usrsctp_setsockopt(sock, level, name, &value, (socklen_t)sizeof value) == 0;
+}
+
+template <typename T>
+bool get_option(struct socket *sock, int level, int name, T *value) {
+  socklen_t size = sizeof *value;
+  return usrsctp_getsockopt(sock, level, name, value, &size) == 0;
+}
+
+bool read_status(SctpTransport *sctp, struct sctp_status *status) {
+  memset(status, 0, sizeof *status);
+  return get_option(sctp->sock, IPPROTO_SCTP, SCTP_STATUS, status);
+}
+
+bool set_send_buffer(SctpTransport *sctp, size_t bytes) {
+  if (bytes > (size_t)INT32_MAX) bytes = INT32_MAX;
+  return set_option(sctp->sock, SOL_SOCKET, SO_SNDBUF, (int)bytes);
+}
+
+// Sizes the send buffer from the congestion window of the primary path.
+void follow_congestion_window(SctpTransport *sctp) {
+  struct sctp_status status;
+  if (!sctp->up || !read_status(sctp, &status)) return;
+  size_t wanted = std::max(sctp->min_send_buffer, kSendBufferPerWindow * (size_t)status.sstat_primary.spinfo_cwnd);
+  if (wanted != sctp->send_buffer && set_send_buffer(sctp, wanted)) sctp->send_buffer = wanted;
+}
+
 bool drive_timers(void) {
   gint64 now = g_get_monotonic_time();
   uint32_t elapsed = (uint32_t)((now - g_last_tick_us) / 1000);
   g_last_tick_us = now;
   usrsctp_handle_timers(elapsed);
   std::set<SctpTransport *> live = g_live;
-  for (SctpTransport *sctp : live)
-    if (is_live(sctp)) sctp_deliver(sctp);
+  for (SctpTransport *sctp : live) {
+    if (!is_live(sctp)) continue;
+    follow_congestion_window(sctp);
+    sctp_deliver(sctp);
+  }
   return true;
 }
 
@@ -160,11 +206,6 @@ int receive(struct socket *, union sctp_sockstore, void *data, size_t length, st
   return 1;
 }
 
-template <typename T>
-bool set_option(struct socket *sock, int level, int name, const T &value) {
-  return usrsctp_setsockopt(sock, level, name, &value, (socklen_t)sizeof value) == 0;
-}
-
 bool configure_socket(struct socket *sock, size_t send_buffer) {
   struct linger abort_on_close = {1, 0};
   struct sctp_assoc_value reset = {SCTP_ALL_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ};
@@ -178,12 +219,16 @@ bool configure_socket(struct socket *sock, size_t send_buffer) {
   path.spp_pathmtu = kSctpMtu;
   int on = 1;
   int buffer = (int)send_buffer;
+  // Streams are served by priority (sctp_set_stream_priority): audio and commands do not wait
+  // behind queued video.
+  struct sctp_assoc_value scheduler = {SCTP_FUTURE_ASSOC, SCTP_SS_PRIORITY};
   bool ok = usrsctp_set_non_blocking(sock, 1) == 0 && set_option(sock, SOL_SOCKET, SO_LINGER, abort_on_close) &&
             set_option(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) &&
             set_option(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) && set_option(sock, IPPROTO_SCTP, SCTP_NODELAY, on) &&
             set_option(sock, IPPROTO_SCTP, SCTP_INITMSG, init) && set_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path) &&
             set_option(sock, SOL_SOCKET, SO_SNDBUF, buffer) &&
-            set_option(sock, SOL_SOCKET, SO_RCVBUF, kReceiveWindowBytes);
+            set_option(sock, SOL_SOCKET, SO_RCVBUF, kReceiveWindowBytes) &&
+            set_option(sock, IPPROTO_SCTP, SCTP_PLUGGABLE_SS, scheduler);
   const uint16_t kEvents[] = {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT};
   for (uint16_t type : kEvents) {
     struct sctp_event event;
@@ -207,11 +252,13 @@ struct sockaddr_conn conn_address(SctpTransport *sctp, uint16_t port) {
 
 }  // namespace
 
-bool sctp_start(SctpTransport *sctp, uint16_t local_port, uint16_t remote_port, size_t send_buffer,
+bool sctp_start(SctpTransport *sctp, uint16_t local_port, uint16_t remote_port, size_t min_send_buffer,
                 uint64_t max_incoming, SctpEvents events) {
   usrsctp_acquire();
   sctp->events = std::move(events);
   sctp->max_incoming = max_incoming;
+  sctp->min_send_buffer = min_send_buffer;
+  sctp->send_buffer = min_send_buffer;
   sctp->sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, receive, nullptr, 0, sctp);
   if (!sctp->sock) {
     we_log(WEBRTC_LOG_ERROR, "sctp: socket not made (errno %d)", errno);
@@ -222,7 +269,7 @@ bool sctp_start(SctpTransport *sctp, uint16_t local_port, uint16_t remote_port, 
   usrsctp_register_address(sctp);
   struct sockaddr_conn local = conn_address(sctp, local_port);
   struct sockaddr_conn remote = conn_address(sctp, remote_port);
-  bool ok = configure_socket(sctp->sock, send_buffer) &&
+  bool ok = configure_socket(sctp->sock, min_send_buffer) &&
             usrsctp_bind(sctp->sock, (struct sockaddr *)&local, sizeof local) == 0;
   if (ok && usrsctp_connect(sctp->sock, (struct sockaddr *)&remote, sizeof remote) != 0 && errno != EINPROGRESS)
     ok = false;
@@ -254,11 +301,20 @@ int sctp_send(SctpTransport *sctp, uint16_t stream, uint32_t ppid, const void *d
   info.snd_sid = stream;
   info.snd_flags = SCTP_EOR;
   info.snd_ppid = htonl(ppid);
+  // SCTP takes a message only whole: one above the buffer's size gets room for itself on top of
+  // the usual size, so that it goes in as soon as the buffer is no fuller than usual.
+  const bool oversized = length > sctp->send_buffer;
+  if (oversized) set_send_buffer(sctp, sctp->send_buffer + length);
   ssize_t n = usrsctp_sendv(sctp->sock, data, length, nullptr, 0, &info, (socklen_t)sizeof info, SCTP_SENDV_SNDINFO, 0);
   int error = errno;
+  if (oversized) set_send_buffer(sctp, sctp->send_buffer);
   sctp_deliver(sctp);
   if (n >= 0) return 0;
-  if (error == EWOULDBLOCK || error == EAGAIN) return 1;
+  if (error == EWOULDBLOCK || error == EAGAIN) {
+    // The window may have grown since the timer last looked.
+    if (is_live(sctp)) follow_congestion_window(sctp);
+    return 1;
+  }
   we_log(WEBRTC_LOG_WARNING, "sctp: send on stream %u failed (errno %d)", (unsigned)stream, error);
   return -1;
 }
@@ -291,12 +347,29 @@ void sctp_close(SctpTransport *sctp) {
 }
 
 uint32_t sctp_rtt_ms(SctpTransport *sctp) {
-  if (!is_live(sctp)) return 0;
   struct sctp_status status;
-  memset(&status, 0, sizeof status);
-  socklen_t size = sizeof status;
-  if (usrsctp_getsockopt(sctp->sock, IPPROTO_SCTP, SCTP_STATUS, &status, &size) != 0) return 0;
+  if (!is_live(sctp) || !read_status(sctp, &status)) return 0;
   return status.sstat_primary.spinfo_srtt;
+}
+
+void sctp_set_stream_priority(SctpTransport *sctp, uint16_t stream, uint16_t priority) {
+  if (!is_live(sctp)) return;
+  struct sctp_stream_value value = {SCTP_FUTURE_ASSOC, stream, priority};
+  if (!set_option(sctp->sock, IPPROTO_SCTP, SCTP_SS_VALUE, value))
+    we_log(WEBRTC_LOG_WARNING, "sctp: priority of stream %u not set (errno %d)", (unsigned)stream, errno);
+}
+
+size_t sctp_buffered_bytes(SctpTransport *sctp) {
+  SctpSendBufferUse use;
+  memset(&use, 0, sizeof use);
+  struct sctp_status status;
+  if (!is_live(sctp) || !get_option(sctp->sock, IPPROTO_SCTP, kSctpGetSendBufferUse, &use) ||
+      !read_status(sctp, &status))
+    return 0;
+  // The chunk headers of sent chunks come off exactly; those of the few chunks made but not yet
+  // sent (at most a congestion window's worth) stay in, a slight over-count while sending.
+  const size_t headers = (size_t)status.sstat_unackdata * kDataChunkHeader;
+  return use.total_send > headers ? use.total_send - headers : 0;
 }
 
 void sctp_deliver(SctpTransport *sctp) {

@@ -86,8 +86,10 @@ TEST_F(EngineLifecycle, EndedWhileDataFlowsBothWays) {
   auto remote = b->wait_channels(1, kConnectMs);
   ASSERT_EQ(local.size(), 1u);
   ASSERT_EQ(remote.size(), 1u);
+  // As much as each side takes at once: SCTP's buffer one chunk, the engine's queue (the
+  // fixture's 512 KiB bound) two more.
   std::string chunk(200000, 'd');
-  for (int i = 0; i < 8; i++) {
+  for (int i = 0; i < 3; i++) {
     EXPECT_GT(api->webrtc_dc_send(local[0], chunk.data(), (int32_t)chunk.size()), 0);
     EXPECT_GT(api->webrtc_dc_send(remote[0], chunk.data(), (int32_t)chunk.size()), 0);
   }
