@@ -48,6 +48,18 @@ BIO_METHOD *datagram_method(void) {
   return method;
 }
 
+// OpenSSL waits a whole second before it resends a lost flight (RFC 6347's default). ICE has
+// just shown the path answers within milliseconds, so the first resend comes after 100 ms,
+// doubling per loss up to 3 s: a lost packet costs a tenth of what it did, and a path that stays
+// silent still sees few packets. OpenSSL gives up after twelve time-outs (about 24 s).
+constexpr unsigned kDtlsFirstTimeoutUs = 100 * 1000;
+constexpr unsigned kDtlsMaxTimeoutUs = 3 * 1000 * 1000;
+
+unsigned int next_retransmission_timeout(SSL *, unsigned int previous_us) {
+  if (previous_us == 0) return kDtlsFirstTimeoutUs;
+  return previous_us >= kDtlsMaxTimeoutUs / 2 ? kDtlsMaxTimeoutUs : previous_us * 2;
+}
+
 // Peer certificates are self-signed; the fingerprint check after the handshake decides.
 int accept_any_certificate(int, X509_STORE_CTX *) { return 1; }
 
@@ -166,6 +178,7 @@ bool dtls_start(DtlsTransport *dtls, bool client, const std::string &remote_fing
   BIO_set_data(outgoing, dtls);
   SSL_set_bio(dtls->ssl, dtls->incoming, outgoing);
   DTLS_set_link_mtu(dtls->ssl, kDtlsLinkMtu);
+  DTLS_set_timer_cb(dtls->ssl, next_retransmission_timeout);
   if (client) SSL_set_connect_state(dtls->ssl);
   else SSL_set_accept_state(dtls->ssl);
   if (client) continue_handshake(dtls);

@@ -249,10 +249,15 @@ void on_ice_state(webrtc_peer_connection *pc, int state) {
       if (state == NICE_COMPONENT_STATE_READY) set_ice_state(pc, WEBRTC_ICE_COMPLETED);
       start_dtls(pc);
       break;
-    case NICE_COMPONENT_STATE_FAILED:
+    case NICE_COMPONENT_STATE_FAILED: {
+      // After a connection, libnice fails the component only when the selected pair's consent
+      // expired (RFC 7675): the peer stopped answering, typically because an address changed.
+      bool was_connected = pc->ice_state >= WEBRTC_ICE_CONNECTED;
       set_ice_state(pc, WEBRTC_ICE_FAILED);
-      fail_connection(pc, "ICE failed");
+      fail_connection(pc, was_connected ? "ICE failed: consent lost, the peer no longer answers on the selected pair"
+                                        : "ICE failed: no candidate pair answered");
       break;
+    }
     case NICE_COMPONENT_STATE_DISCONNECTED:
       if (pc->ice_state >= WEBRTC_ICE_CONNECTED) {
         set_ice_state(pc, kIceDisconnected);

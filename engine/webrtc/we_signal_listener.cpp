@@ -4,6 +4,7 @@
 
 #include "engine/webrtc/we_log.h"
 #include "engine/webrtc/we_loop.h"
+#include "engine/webrtc/we_netwatch.h"
 #include "engine/webrtc/we_signal_log.h"
 #include "engine/webrtc/we_signal_client.h"
 #include "engine/webrtc/we_signal_session.h"
@@ -11,6 +12,7 @@
 namespace {
 
 std::set<webrtc_signal *> g_listeners;  // loop thread only: live listeners (not closed)
+NetWatch g_netwatch;                    // loop thread only: runs while g_listeners has any
 
 void connect(webrtc_signal *l);
 
@@ -49,6 +51,58 @@ void send_request(webrtc_signal *l, RequestKind kind, const std::string &text, u
     return;
   }
   l->pending[id] = PendingRequest{kind, wait};
+}
+
+void cancel_liveness_check(webrtc_signal *l) {
+  loop_remove(l->liveness_source);
+  l->liveness_source = 0;
+}
+
+// The socket's TCP connection may be bound to an address the host no longer has: nothing fails,
+// it just never delivers again, and the service forgets the device only after its idle time-out.
+void on_liveness_timeout(webrtc_signal *l) {
+  we_log(WEBRTC_LOG_WARNING, "signal: device %s: no reply from the service within %u ms after the network changed; "
+         "connecting again", peer_text(l->device_id).text, (unsigned)kSignalLivenessReplyMs);
+  signal_socket_release(l->socket, kSignalCloseNormal);
+  l->on_socket_closed(true, 0);
+}
+
+void check_liveness(webrtc_signal *l) {
+  if (l->closed || l->replaced) return;
+  if (!signal_socket_is_open(l->socket)) {
+    // Waiting out a backoff: the network that failed the last attempt may be back now.
+    if (!l->reconnect_source) return;
+    loop_remove(l->reconnect_source);
+    l->reconnect_source = 0;
+    we_log(WEBRTC_LOG_INFO, "signal: device %s reconnects now: the network changed", peer_text(l->device_id).text);
+    connect(l);
+    return;
+  }
+  if (l->liveness_source) return;  // a check is already waiting for its reply
+  std::string text;
+  uint64_t id = signal_next_request_id();
+  if (!signal_build_refresh(id, l->token.c_str(), &text)) return;
+  we_log(WEBRTC_LOG_INFO, "signal: device %s checks its socket after a network change", peer_text(l->device_id).text);
+  send_request(l, RequestKind::kLivenessCheck, text, id, nullptr);
+  l->liveness_source = loop_add_timer(kSignalLivenessReplyMs, [l] {
+    l->liveness_source = 0;  // this source ends with the false below
+    on_liveness_timeout(l);
+    return false;
+  });
+}
+
+void on_network_change(void) {
+  std::set<webrtc_signal *> listeners = g_listeners;
+  for (webrtc_signal *l : listeners)
+    if (listener_is_live(l)) check_liveness(l);
+}
+
+void watch_network_while_listening(void) {
+  if (g_listeners.empty()) {
+    netwatch_stop(&g_netwatch);
+  } else if (!g_netwatch.timer_source && !netwatch_start(&g_netwatch, on_network_change)) {
+    we_log(WEBRTC_LOG_WARNING, "signal: address changes are not watched");
+  }
 }
 
 void token_refused(webrtc_signal *l, const char *when) {
@@ -192,11 +246,13 @@ void route(webrtc_signal *l, const SignalMessage &m) {
 void free_listener(webrtc_signal *l) {
   loop_remove(l->reconnect_source);
   l->reconnect_source = 0;
+  cancel_liveness_check(l);
   if (l->socket) signal_socket_release(l->socket, kSignalCloseNormal);
   l->socket = nullptr;
   fail_waiters(l);
   session_detach_listener(l);
   g_listeners.erase(l);
+  watch_network_while_listening();
   delete l;
 }
 
@@ -230,12 +286,15 @@ void webrtc_signal::on_socket_message(const char *text, size_t length) {
            peer_text(why).text);
     return;
   }
+  auto request = m.has_id ? pending.find(m.id) : pending.end();
+  if (request != pending.end() && request->second.kind == RequestKind::kLivenessCheck) cancel_liveness_check(this);
   route(this, m);
 }
 
 void webrtc_signal::on_socket_closed(bool was_open, int code) {
   socket = nullptr;
   registered = false;
+  cancel_liveness_check(this);
   we_log(WEBRTC_LOG_WARNING, "signal: device %s lost its socket (%s, code %d)", peer_text(device_id).text,
          was_open ? "closed" : "never opened", code);
   // Refreshes waiting for a reply go with the next registration, which carries their token.
@@ -266,6 +325,7 @@ webrtc_signal *listener_start(const ListenerParams &p) {
     return nullptr;
   }
   g_listeners.insert(l);
+  watch_network_while_listening();
   we_log(WEBRTC_LOG_INFO, "signal: device %s listens at %s (owner %p)", peer_text(l->device_id).text,
          peer_text(signal_url_for_log(p.url)).text, p.owner);
   return l;
@@ -307,8 +367,10 @@ int listener_close(webrtc_signal *l, webrtc_finish_cb finish, void *user) {
   if (!listener_is_live(l)) return -1;
   l->closed = true;
   g_listeners.erase(l);
+  watch_network_while_listening();
   loop_remove(l->reconnect_source);
   l->reconnect_source = 0;
+  cancel_liveness_check(l);
   if (l->socket) signal_socket_release(l->socket, kSignalCloseNormal);
   l->socket = nullptr;
   fail_waiters(l);

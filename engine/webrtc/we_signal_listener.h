@@ -1,6 +1,8 @@
 // A listening device of the signalling client: registers its device id with its token over one
 // WebSocket, reports incoming calls, refreshes its token, tells of a refused token, and
 // reconnects with backoff when the socket drops, registering again with its current token.
+// When the host's addresses change it checks that its socket still reaches the service (a
+// refresh that must be answered in time) and connects again when it does not.
 // Loop thread only, except the refresh wait (RefreshWait), which the caller's thread does.
 #pragma once
 #include <glib.h>
@@ -38,7 +40,12 @@ struct ListenerParams {
   void *owner = nullptr;  // for log lines only
 };
 
-enum class RequestKind { kRegister, kRefresh, kSetDeviceType };
+// kLivenessCheck: a refresh with the current token, sent after an address change; its reply (any
+// reply) proves the socket still works both ways.
+enum class RequestKind { kRegister, kRefresh, kSetDeviceType, kLivenessCheck };
+
+// How long a liveness check may wait for its reply before the socket counts as dead.
+constexpr uint32_t kSignalLivenessReplyMs = 5000;
 
 struct PendingRequest {
   RequestKind kind;
@@ -63,6 +70,7 @@ struct webrtc_signal final : SignalSocketOwner {
   std::vector<std::shared_ptr<RefreshWait>> waiting_for_register;
   SignalBackoff backoff;
   guint reconnect_source = 0;
+  guint liveness_source = 0;  // a liveness check waits for its reply
 
   void on_socket_open() override;
   void on_socket_message(const char *text, size_t length) override;

@@ -4,12 +4,22 @@
 // meeting through a minimal router.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/signal_test_support.h"
@@ -278,6 +288,123 @@ TEST_F(SignalClient, DroppedSocketReconnectsAndRegistersAgainWithTheCurrentToken
   peer->send("{\"type\":\"registered\",\"id\":" + id_of(reg.get()) + "}");
   ASSERT_NE(incoming_call("c10", 2), nullptr) << "callable again";
   EXPECT_EQ(api->webrtc_signal_close(l), 0);
+}
+
+// Only loopback: the namespace is this test's own, so it may add and remove interfaces.
+bool only_loopback_here() {
+  struct if_nameindex *names = if_nameindex();
+  if (!names) return false;
+  bool only = true;
+  for (struct if_nameindex *n = names; n->if_index != 0; n++) only = only && strcmp(n->if_name, "lo") == 0;
+  if_freenameindex(names);
+  return only;
+}
+
+// An address appears: without IPv6 link-local ones, which would come a moment later as a second
+// change; libnice lists an interface only once it has a carrier, so both ends go up.
+const char kAddAddress[] =
+    "ip link add nw0 type veth peer name nw1 && ip link set nw0 addrgenmode none && "
+    "ip link set nw1 addrgenmode none && ip addr add 10.79.0.1/24 dev nw0 && ip link set nw1 up && "
+    "ip link set nw0 up";
+const char kRemoveAddress[] = "ip link del nw0";
+
+TEST_F(SignalClient, AfterAnAddressChangeALiveSocketIsKeptAndASilentOneReplaced) {
+  ASSERT_TRUE(only_loopback_here()) << "run through run_in_netns.sh: this test makes an interface";
+  // How long the client waits for the reply to its liveness check.
+  constexpr int kLivenessReplyMs = 5000;
+  struct Case {
+    const char *address_change;
+    bool service_answers;
+  };
+  const Case cases[] = {{kAddAddress, true}, {kRemoveAddress, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.address_change);
+    webrtc_signal *l = listen_registered();
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(system(c.address_change), 0);
+    Json check = peer->next_message_of("refresh", kStepMs);
+    ASSERT_TRUE(check) << "no liveness check after the address change";
+    EXPECT_EQ(json_text(check.get(), "token"), "tok-1");
+    if (c.service_answers) {
+      peer->send("{\"type\":\"ok\",\"id\":" + id_of(check.get()) + "}");
+      EXPECT_FALSE(peer->next_message_of("register", kLivenessReplyMs + 1500)) << "a live socket was replaced";
+    } else {
+      Json again = peer->next_message_of("register", kLivenessReplyMs + kStepMs);
+      ASSERT_TRUE(again) << "a socket that no longer answered was kept";
+      EXPECT_EQ(json_text(again.get(), "token"), "tok-1");
+    }
+    EXPECT_EQ(api->webrtc_signal_close(l), 0);
+  }
+}
+
+// Accepts TCP connections on 127.0.0.1 and closes each at once, as a service that is down
+// would, noting when each came.
+class ClosingServer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ClosingServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (bind(fd_, (sockaddr *)&at, sizeof at) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, (sockaddr *)&at, &length) != 0)
+      return;
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ClosingServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // Waits until count connections came; *at: when the last of them came.
+  bool wait_connections(size_t count, int timeout_ms, Clock::time_point *at) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!changed_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return times_.size() >= count; }))
+      return false;
+    *at = times_[count - 1];
+    return true;
+  }
+
+ private:
+  void run() {
+    pollfd listening = {fd_, POLLIN, 0};
+    while (!stop_) {
+      if (poll(&listening, 1, 50) <= 0) continue;
+      const int conn = accept(fd_, nullptr, nullptr);
+      if (conn >= 0) close(conn);
+      std::lock_guard<std::mutex> hold(lock_);
+      times_.push_back(Clock::now());
+      changed_.notify_all();
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;  // leaf: times_
+  std::condition_variable changed_;
+  std::vector<Clock::time_point> times_;
+  std::thread thread_;
+};
+
+TEST_F(SignalClient, AnAddressChangeEndsTheBackoffBeforeTheNextConnectAttempt) {
+  ASSERT_TRUE(only_loopback_here()) << "run through run_in_netns.sh: this test makes an interface";
+  ClosingServer down;
+  webrtc_signal *l = api->webrtc_signal_listen_with_capabilities_and_token_invalid_callback(
+      down.url().c_str(), "tok-1", "dev-1", 5, 1, SignalLog::on_event, log.get(), SignalLog::on_token_invalid,
+      log.get(), this, api->webrtc_get_internal_rtc_thread());
+  ASSERT_NE(l, nullptr);
+  // Attempts at about 0, 1, 3 and 7 s; the next one would wait 8 s (6.4 s at the least).
+  ClosingServer::Clock::time_point fourth, fifth;
+  ASSERT_TRUE(down.wait_connections(4, 15000, &fourth));
+  ASSERT_EQ(system(kAddAddress), 0);
+  ASSERT_TRUE(down.wait_connections(5, 15000, &fifth));
+  EXPECT_LT(fifth - fourth, std::chrono::seconds(4)) << "the attempt after the change waited out its backoff";
+  EXPECT_EQ(api->webrtc_signal_close(l), 0);
+  EXPECT_EQ(system(kRemoveAddress), 0);
 }
 
 TEST_F(SignalClient, LocalSessionTimeoutComesOnceAndEndsTheSession) {

@@ -1,0 +1,174 @@
+// Two peer connections of our engine whose every datagram passes a small UDP relay on loopback
+// that loses the first DTLS datagram (the client's first flight). The handshake must recover by
+// its own retransmission, and that must come well before the one second OpenSSL waits by
+// default: a lost packet at set-up should cost a fraction of a second, not more than one.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "tests/engine/engine_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConnectMs = 15000;
+// OpenSSL's own first retransmission comes after 1000 ms; ours must come far sooner. The bound
+// leaves most of that second to a slow or loaded machine.
+constexpr int kResendBeforeMs = 700;
+
+bool is_dtls(const uint8_t *data, ssize_t length) { return length > 0 && data[0] >= 20 && data[0] <= 63; }
+
+int bound_udp_socket(uint16_t *port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, (sockaddr *)&address, sizeof address) != 0 ||
+      getsockname(fd, (sockaddr *)&address, &length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Stands between two peers on 127.0.0.1: each peer is told that the other lives at one of the
+// relay's two ports. What reaches to_a_ from b goes out of to_b_ to a (so a sees b at to_b_),
+// and the reverse. Loses the first DTLS datagram and notes when its sender next sent DTLS.
+class LossyRelay {
+ public:
+  LossyRelay() {
+    to_a_ = bound_udp_socket(&port_to_a_);
+    to_b_ = bound_udp_socket(&port_to_b_);
+  }
+  ~LossyRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (to_a_ >= 0) close(to_a_);
+    if (to_b_ >= 0) close(to_b_);
+  }
+  bool ready() const { return to_a_ >= 0 && to_b_ >= 0; }
+  uint16_t port_to_a() const { return port_to_a_; }  // b is told a lives here
+  uint16_t port_to_b() const { return port_to_b_; }  // a is told b lives here
+  void start(uint16_t a, uint16_t b) {
+    a_ = a;
+    b_ = b;
+    thread_ = std::thread([this] { run(); });
+  }
+  // Milliseconds from the lost datagram to its sender's next DTLS datagram; -1 before both.
+  long resend_after_ms() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!lost_ || !resent_) return -1;
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(resent_at_ - lost_at_).count();
+  }
+
+ private:
+  void run() {
+    pollfd fds[2] = {{to_a_, POLLIN, 0}, {to_b_, POLLIN, 0}};
+    while (!stop_) {
+      if (poll(fds, 2, 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) pass(to_a_, b_, to_b_, a_);
+      if (fds[1].revents & POLLIN) pass(to_b_, a_, to_a_, b_);
+    }
+  }
+  // One datagram from `from` arriving at `in`, sent on out of `out` to `to`.
+  void pass(int in, uint16_t from, int out, uint16_t to) {
+    uint8_t data[2048];
+    sockaddr_in source{};
+    socklen_t length = sizeof source;
+    ssize_t n = recvfrom(in, data, sizeof data, 0, (sockaddr *)&source, &length);
+    if (n <= 0 || ntohs(source.sin_port) != from) return;
+    if (is_dtls(data, n)) {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!lost_) {
+        lost_ = true;
+        lost_from_ = from;
+        lost_at_ = Clock::now();
+        return;
+      }
+      if (!resent_ && from == lost_from_) {
+        resent_ = true;
+        resent_at_ = Clock::now();
+      }
+    }
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target.sin_port = htons(to);
+    sendto(out, data, (size_t)n, 0, (sockaddr *)&target, sizeof target);
+  }
+
+  int to_a_ = -1, to_b_ = -1;
+  uint16_t port_to_a_ = 0, port_to_b_ = 0;
+  uint16_t a_ = 0, b_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;  // leaf: the loss record below
+  bool lost_ = false, resent_ = false;
+  uint16_t lost_from_ = 0;
+  Clock::time_point lost_at_, resent_at_;
+};
+
+// Points every UDP candidate of sdp at port on 127.0.0.1; the port the candidates had (one
+// host candidate on loopback) goes to *original. False when sdp has no UDP candidate.
+bool redirect_candidates(std::string *sdp, uint16_t port, uint16_t *original) {
+  std::istringstream in(*sdp);
+  std::string line, out;
+  bool found = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.compare(0, 12, "a=candidate:") == 0) {
+      // foundation component transport priority address port typ type ...
+      std::istringstream fields(line);
+      std::string foundation, component, transport, priority, address, old_port, rest;
+      fields >> foundation >> component >> transport >> priority >> address >> old_port;
+      std::getline(fields, rest);
+      if (transport != "UDP" && transport != "udp") continue;
+      *original = (uint16_t)std::stoi(old_port);
+      line = foundation + " " + component + " " + transport + " " + priority + " 127.0.0.1 " + std::to_string(port) + rest;
+      found = true;
+    }
+    out += line + "\r\n";
+  }
+  *sdp = out;
+  return found;
+}
+
+class EngineDtlsLoss : public EngineTest {};
+
+TEST_F(EngineDtlsLoss, ALostFirstHandshakeFlightIsResentWellWithinASecond) {
+  LossyRelay relay;
+  ASSERT_TRUE(relay.ready());
+  TestPeer a(api, factory), b(api, factory);
+  ASSERT_EQ(api->webrtc_create_data_channel(a.pc(), "0"), 0);
+  std::string offer = a.make_description(true);
+  uint16_t a_port = 0, b_port = 0;
+  ASSERT_TRUE(redirect_candidates(&offer, relay.port_to_a(), &a_port)) << offer;
+  ASSERT_EQ(api->webrtc_set_remote_sdp(b.pc(), offer.c_str(), WEBRTC_SDP_OFFER), 0);
+  std::string answer = b.make_description(false);
+  ASSERT_TRUE(redirect_candidates(&answer, relay.port_to_b(), &b_port)) << answer;
+  relay.start(a_port, b_port);
+  ASSERT_EQ(api->webrtc_set_remote_sdp(a.pc(), answer.c_str(), WEBRTC_SDP_REMOTE_ANSWER), 0);
+
+  ASSERT_EQ(a.wait_channels(1, kConnectMs).size(), 1u) << "no channel on the offerer";
+  ASSERT_EQ(b.wait_channels(1, kConnectMs).size(), 1u) << "no channel on the answerer";
+  const long resend_ms = relay.resend_after_ms();
+  printf("first DTLS flight lost; resent after %ld ms\n", resend_ms);
+  ASSERT_GE(resend_ms, 0) << "the relay lost no DTLS datagram, or its sender never sent again";
+  EXPECT_LT(resend_ms, kResendBeforeMs) << "the lost flight waited for the default one-second timer";
+}
+
+}  // namespace
