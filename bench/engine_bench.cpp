@@ -1,6 +1,21 @@
 // Data-channel throughput and frame latency of our WebRTC engine: two engines, each in a
 // process of its own, in one network namespace, next to libwebrtc and aiortc measured in the same run.
 // Prints a table with the ratios. Run it through tests/engine/run_in_netns.sh.
+//
+// Usage (through tests/engine/run_in_netns.sh):
+//   engine_bench                      throughput and frame latency over loopback
+//   engine_bench --links [--seconds N] [--bulk-seconds N]
+//                                     the link matrix: every link of engine_link_bench.cpp made by
+//                                     the impairment relay; per link the bulk throughput of ours,
+//                                     libwebrtc and aiortc, and our live stream (N s, 60 by default;
+//                                     bulk 10 s) through the live-video gate and without it
+//   engine_bench --link NAME [--seconds N] [--bulk-seconds N]
+//                                     one link of the matrix (an unknown NAME lists them)
+//   engine_bench --soak N             N sessions opened and closed; resident memory
+// Environment: ENGINE_BENCH_ROUNDS (rounds whose median is shown: 3 by default, 1 for links),
+// ENGINE_BENCH_OURS_ONLY (skip libwebrtc and aiortc), ENGINE_BENCH_LIBRARY (the engine library to
+// measure instead of the one built with the bench, e.g. one built from an earlier commit),
+// NODE_PATH (where @roamhq/wrtc is; tests/engine/wrtc/node_modules by default).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/engine_link_bench.h"
+#include "bench/sdp_over_stdio.h"
 #include "tests/engine/engine_harness.h"
 
 namespace {
@@ -72,26 +89,6 @@ std::vector<Phase> receiver_phases(int rounds) {
 const size_t kFrameSize = 4000000 / 8 / 25;  // 4 Mbit/s in 25 frames a second
 
 // ---- The receiving engine, in a process of its own (engine_bench --receive) ----
-
-// SDP over stdin and stdout, as ScriptPeer writes and reads it: lines, then a line ".".
-std::string read_sdp_from_stdin() {
-  std::string sdp;
-  char line[4096];
-  while (fgets(line, sizeof line, stdin)) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (text == ".") return sdp;
-    sdp += text + "\r\n";
-  }
-  return std::string();
-}
-
-void write_sdp_to_stdout(const std::string &sdp) {
-  for (char c : sdp)
-    if (c != '\r') fputc(c, stdout);
-  fputs(".\n", stdout);
-  fflush(stdout);
-}
 
 int receive_main(const EngineApi *api) {
   webrtc_pc_factory *factory = api->webrtc_create_pc_factory();
@@ -267,10 +264,16 @@ void print_engine_log(const char *text, int) { fprintf(stderr, "[engine %d] %s\n
 int main(int argc, char **argv) {
   bool receiving = argc > 1 && strcmp(argv[1], "--receive") == 0;
   int soak_cycles = argc > 2 && strcmp(argv[1], "--soak") == 0 ? atoi(argv[2]) : 0;
+  int link_channels = argc > 2 && strcmp(argv[1], "--receive-link") == 0 ? atoi(argv[2]) : 0;
+  bool links = argc > 1 && (strcmp(argv[1], "--links") == 0 || strcmp(argv[1], "--link") == 0);
+  // The receiving processes inherit both.
+  const char *library = getenv("ENGINE_BENCH_LIBRARY");
+  if (!library || !*library) library = LU_WEBRTC_ENGINE_PATH;
+  setenv("NODE_PATH", LU_BENCH_DIR "/../tests/engine/wrtc/node_modules", 0);
   std::string error;
-  const EngineApi *api = engine_load(LU_WEBRTC_ENGINE_PATH, &error);
+  const EngineApi *api = engine_load(library, &error);
   if (!api) {
-    fprintf(stderr, "engine not loaded: %s\n", error.c_str());
+    fprintf(stderr, "engine not loaded from %s: %s\n", library, error.c_str());
     return 1;
   }
   api->webrtc_init(4 * 1024 * 1024);
@@ -281,8 +284,11 @@ int main(int argc, char **argv) {
   }
   // Not for the soak: each session's end there is reported (at error level) by its other side.
   api->webrtc_set_log_callback(print_engine_log, WEBRTC_LOG_WARNING);
-  if (receiving) {
-    int rc = receive_main(api);
+  if (receiving || link_channels > 0 || links) {
+    if (links) printf("engine %s\n", library);
+    int rc = receiving ? receive_main(api)
+             : links   ? link_bench_main(api, argc - 1, argv + 1)
+                       : link_receive_main(api, link_channels);
     api->webrtc_uninit();
     return rc;
   }
