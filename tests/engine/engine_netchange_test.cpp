@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "build_config.h"  // the connect-string table the SDK is built with
+#include "tests/support/child_reap.h"
 #include "tests/support/service_control.h"
 #include "tests/support/service_process.h"
 #include "varIrUZU.h"
@@ -225,12 +226,7 @@ class Device {
     if (pid_ <= 0) return;
     send("quit");
     close(commands_);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; i++) usleep(100000);
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
+    reap_child(pid_);
     replies.reset();
   }
   pid_t pid() const { return pid_; }
