@@ -63,13 +63,37 @@ bool LiveGate::WouldWaitTooLong(int64_t now_us, uint32_t bytes, int64_t buffered
   return bits * kUsPerSecond / rate > static_cast<uint64_t>(bound_us);
 }
 
-// Whether a key frame of bytes sent now would be acknowledged within the bound: always into an
-// empty queue, otherwise only with a measured rate that says so. (A young oldest byte proves
-// nothing here: a large key frame sent just before can fill the queue.)
+// Time bytes take to be delivered at the rate measured lately (0 while no rate is known).
+int64_t LiveGate::TransmitUs(int64_t now_us, uint32_t bytes) const {
+  const uint64_t rate = EstimatedRateBps(now_us);
+  if (rate == 0) return 0;
+  const uint64_t us = static_cast<uint64_t>(bytes) * 8 * kUsPerSecond / rate;
+  const uint64_t max_us = kMaxBoundMs * 1000;
+  return static_cast<int64_t>(us < max_us ? us : max_us);
+}
+
+// The wait the frames of a group starting with a key frame of bytes may take. A key frame that
+// takes most of the bound to transmit would leave no room for the frames after it, and the path
+// would carry lone key frames: from three quarters of the bound on, the bound stretches (four
+// times as fast as the key frame grows), so that the key frame's own transmission no longer
+// counts against it once it takes the whole bound.
+int64_t LiveGate::GroupBoundUs(int64_t now_us, uint32_t key_bytes, int64_t bound_us) const {
+  const int64_t key_us = TransmitUs(now_us, key_bytes);
+  const int64_t stretched = key_us < bound_us ? 4 * key_us - 2 * bound_us : key_us + bound_us;
+  return stretched > bound_us ? stretched : bound_us;
+}
+
+// Whether a key frame of bytes sent now could start a group: always into an empty queue,
+// otherwise only with a measured rate by which the queue ahead plus the key frame are
+// acknowledged within the bound, or, for a key frame longer than that, by which the queue ahead
+// drains within a quarter of it (on a lossy path the last retransmission can keep the queue from
+// emptying for a long while). (A young oldest byte proves nothing here: a large key frame sent
+// just before can fill the queue.)
 bool LiveGate::QueueCanTake(int64_t now_us, uint32_t bytes, int64_t buffered, int64_t bound_us) const {
   if (buffered <= 0) return true;
   if (EstimatedRateBps(now_us) == 0) return false;
-  return !WouldWaitTooLong(now_us, bytes, buffered, bound_us);
+  const int64_t key_us = TransmitUs(now_us, bytes) + bound_us / 4;
+  return !WouldWaitTooLong(now_us, bytes, buffered, key_us > bound_us ? key_us : bound_us);
 }
 
 LiveGate::Verdict LiveGate::Drop() {
@@ -102,13 +126,18 @@ LiveGate::Verdict LiveGate::Admit(int64_t now_us, bool key_frame, uint32_t bytes
                                   uint32_t rtt_ms) {
   Observe(now_us, buffered);
   rtt_ms_ = PathRttMs(now_us, rtt_ms);
-  bound_ms_ = BoundMs(rtt_ms_);
-  const int64_t bound_us = static_cast<int64_t>(bound_ms_) * 1000;
+  const uint32_t path_bound_ms = BoundMs(rtt_ms_);
+  const int64_t bound_us = static_cast<int64_t>(path_bound_ms) * 1000;
   oldest_age_us_ = OldestAgeUs(now_us, resumed_at_);
+  bound_ms_ = path_bound_ms;
   if (!paused_) {
     if (OldestAgeUs(now_us, 0) > bound_us / 2) congested_ = true;
     else if (!WouldWaitTooLong(now_us, 0, buffered, bound_us / 2)) congested_ = false;
-    const bool late = oldest_age_us_ > bound_us || (congested_ && WouldWaitTooLong(now_us, bytes, buffered, bound_us));
+    if (!congested_) group_bound_us_ = 0;
+    const int64_t applied_us = group_bound_us_ > bound_us ? group_bound_us_ : bound_us;
+    bound_ms_ = static_cast<uint32_t>(applied_us / 1000);
+    const bool late =
+        oldest_age_us_ > applied_us || (congested_ && WouldWaitTooLong(now_us, bytes, buffered, applied_us));
     if (!late) return Verdict::kSend;
     paused_ = true;
     congested_ = true;
@@ -122,6 +151,7 @@ LiveGate::Verdict LiveGate::Admit(int64_t now_us, bool key_frame, uint32_t bytes
       paused_ = false;
       refused_key_bytes_ = 0;
       resumed_at_ = sent_total_;
+      group_bound_us_ = GroupBoundUs(now_us, bytes, bound_us);
       return Verdict::kSend;
     }
     refused_key_bytes_ = bytes > 0 ? bytes : 1;

@@ -21,12 +21,22 @@
 // peer), and asks for a key frame at once.
 //
 // Resume. A key frame reopens the stream when the queue can take it: the queue is empty, or the
-// queue ahead plus the key frame would be acknowledged within the bound at the measured rate.
-// (The oldest byte's age says little here: everything queued before the pause waited behind a
-// long queue, and a large key frame sent just before can fill it while its oldest byte is young.)
-// A key frame that came too early is dropped, and one more is asked for as soon as the queue
-// could take it. Bytes sent before a resume no longer count for the next pause by their age: the
-// pause accounted for them, and the key frame's own wait is what matters.
+// queue ahead plus the key frame would be acknowledged within the bound at the measured rate, or
+// — for a key frame that alone takes more than three quarters of the bound — the queue ahead
+// would drain within a quarter of the bound (on a lossy path a last retransmission can keep the
+// queue from emptying for a retransmission timeout, and a path slower than the stream would
+// otherwise carry a key frame only now and then). (The oldest byte's age says little here:
+// everything queued before the pause waited behind a long queue, and a large key frame sent just
+// before can fill it while its oldest byte is young.) A key frame that came too early is
+// dropped, and one more is asked for as soon as the queue could take it. Bytes sent before a
+// resume no longer count for the next pause by their age: the pause accounted for them, and the
+// key frame's own wait is what matters.
+//
+// Slow path. Where the key frame that resumed takes more than three quarters of the bound at the
+// measured rate, the frames after it would find no room and the stream would pause again on the
+// key frame's own transmission: until the queue is young again the bound grows by four times
+// the excess over three quarters, up to the key frame's transmission plus the bound, so that the
+// group goes on as far as the path allows.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -91,6 +101,8 @@ class LiveGate {
   int64_t OldestAgeUs(int64_t now_us, uint64_t after) const;
   uint32_t PathRttMs(int64_t now_us, uint32_t rtt_ms);
   bool WouldWaitTooLong(int64_t now_us, uint32_t bytes, int64_t buffered, int64_t bound_us) const;
+  int64_t TransmitUs(int64_t now_us, uint32_t bytes) const;
+  int64_t GroupBoundUs(int64_t now_us, uint32_t key_bytes, int64_t bound_us) const;
   bool QueueCanTake(int64_t now_us, uint32_t bytes, int64_t buffered, int64_t bound_us) const;
   Verdict Drop();
 
@@ -121,6 +133,7 @@ class LiveGate {
 
   bool paused_ = false;
   bool congested_ = false;  // from a pause until the queue is young again (below half the bound)
+  int64_t group_bound_us_ = 0;  // the bound of the group resumed last, 0 once the queue is young
   bool key_request_ = false;
   uint32_t refused_key_bytes_ = 0;  // a key frame dropped during the pause, 0 when none
   int64_t oldest_age_us_ = 0;

@@ -179,14 +179,17 @@ TEST(LiveGateRate, AcknowledgedBytesOverTimeWithBytesOutstanding) {
 
 // A bottleneck of capacity bytes per second in front of a path of rtt: a fluid model in which
 // each frame is served after the frames before it and acknowledged one round trip after it
-// was served.
+// was served. On a lossy link every loss_every-th frame loses its last packet, which is
+// acknowledged only after a retransmission timeout (the tail of a lossy path's queue lingers).
 class SimulatedLink {
  public:
-  SimulatedLink(double bytes_per_second, int64_t rtt_us) : rate_(bytes_per_second), rtt_us_(rtt_us) {}
+  SimulatedLink(double bytes_per_second, int64_t rtt_us, int loss_every = 0)
+      : rate_(bytes_per_second), rtt_us_(rtt_us), loss_every_(loss_every) {}
 
   void Send(int64_t now_us, uint32_t bytes) {
     const double start = std::max<double>(static_cast<double>(now_us), frames_.empty() ? 0.0 : frames_.back().done);
-    frames_.push_back(Frame{now_us, start, start + bytes * 1e6 / rate_, bytes});
+    const bool lost = loss_every_ > 0 && frames_.size() % static_cast<size_t>(loss_every_) == 0;
+    frames_.push_back(Frame{now_us, start, start + bytes * 1e6 / rate_, bytes, lost ? std::min(bytes, kPacketBytes) : 0});
   }
   // Bytes sent and not yet acknowledged at now.
   int64_t Buffered(int64_t now_us) const {
@@ -194,7 +197,8 @@ class SimulatedLink {
     for (const Frame &f : frames_) {
       const double acked_from = f.start + rtt_us_, acked_to = f.done + rtt_us_;
       const double part = (now_us - acked_from) / (acked_to - acked_from);
-      held += f.bytes * (1.0 - std::min(1.0, std::max(0.0, part)));
+      held += (f.bytes - f.lost_bytes) * (1.0 - std::min(1.0, std::max(0.0, part)));
+      if (now_us < acked_to + kRetransmitTimeoutUs) held += f.lost_bytes;
     }
     return static_cast<int64_t>(held + 0.5);
   }
@@ -214,18 +218,23 @@ class SimulatedLink {
   }
 
  private:
+  static constexpr uint32_t kPacketBytes = 1200;
+  static constexpr int64_t kRetransmitTimeoutUs = 1000000;
   struct Frame {
     int64_t sent;
     double start, done;
     uint32_t bytes;
+    uint32_t lost_bytes;
   };
   double rate_;
   int64_t rtt_us_;
+  int loss_every_;
   std::vector<Frame> frames_;
 };
 
 struct StreamRun {
   uint64_t frames_sent = 0;
+  uint64_t key_frames_sent = 0;
   uint64_t frames_dropped = 0;
   uint64_t pauses = 0;
   uint64_t key_requests = 0;
@@ -237,8 +246,9 @@ struct StreamRun {
 
 // A 25 fps encoder of stream_bps with a key frame every 25 frames, three times a delta frame's
 // size, that answers a key-frame request with its next frame; through the gate onto the link.
-StreamRun run_stream(double link_bytes_per_second, uint32_t rtt_ms, double stream_bps, int seconds) {
-  SimulatedLink link(link_bytes_per_second, rtt_ms * kMs);
+StreamRun run_stream(double link_bytes_per_second, uint32_t rtt_ms, double stream_bps, int seconds,
+                     int loss_every = 0) {
+  SimulatedLink link(link_bytes_per_second, rtt_ms * kMs, loss_every);
   LiveGate gate;
   StreamRun run;
   const uint32_t delta_bytes = static_cast<uint32_t>(stream_bps / 8 / 27);
@@ -260,6 +270,7 @@ StreamRun run_stream(double link_bytes_per_second, uint32_t rtt_ms, double strea
       link.Send(now, bytes);
       gate.Sent(now, bytes);
       run.frames_sent++;
+      if (key) run.key_frames_sent++;
     } else {
       group_broken = true;
     }
@@ -336,6 +347,33 @@ TEST(LiveGateLink, ACongestedPathDropsWholeGroupsAndStaysLive) {
     EXPECT_FALSE(run.broken_group);
     EXPECT_LE(run.p99_latency_us, (2 * static_cast<int64_t>(c.rtt_ms) + 300) * kMs);
     EXPECT_GE(run.delivered_share, c.min_share);
+  }
+}
+
+// A path far slower than the stream, lossless and lossy: a key frame alone takes longer than the
+// bound at the rate measured, and a lost tail packet keeps the queue from emptying for a
+// retransmission timeout. The stream must go on sending groups as the path allows — a key frame
+// and the frames that follow it while they keep up — rather than a lone key frame now and then.
+TEST(LiveGateLink, APathMuchSlowerThanTheStreamKeepsSendingGroups) {
+  struct Case {
+    double link_mbps;
+    uint32_t rtt_ms;
+    int loss_every;
+  };
+  const Case cases[] = {{0.7, 100, 0}, {0.7, 100, 2}, {0.7, 50, 3}, {0.5, 100, 0}, {1, 200, 2}};
+  for (const Case &c : cases) {
+    const StreamRun run = run_stream(c.link_mbps * 1e6 / 8, c.rtt_ms, 4e6, 60, c.loss_every);
+    SCOPED_TRACE(testing::Message() << c.link_mbps << " Mbit/s, rtt " << c.rtt_ms << ", loss every "
+                                    << c.loss_every << ": sent " << run.frames_sent << " (" << run.key_frames_sent
+                                    << " key), dropped " << run.frames_dropped << ", pauses " << run.pauses
+                                    << ", p99 " << run.p99_latency_us / 1000 << " ms, share "
+                                    << run.delivered_share);
+    EXPECT_FALSE(run.broken_group);
+    EXPECT_EQ(run.frames_sent + run.frames_dropped, 1500u);
+    // A group start at least every two seconds, and more than its key frame sent per group.
+    EXPECT_GE(run.key_frames_sent, 30u);
+    EXPECT_GE(run.frames_sent, 2 * run.key_frames_sent);
+    EXPECT_GE(run.delivered_share, 0.6);
   }
 }
 
