@@ -182,7 +182,7 @@ struct StreamResult {
 };
 
 StreamResult ours_stream(const EngineApi *api, webrtc_pc_factory *factory, const LinkRow &row, double seconds,
-                         bool gated, uint64_t seed) {
+                         StreamMode mode, uint64_t seed) {
   StreamResult r;
   std::vector<std::string> labels{"video"};
   if (row.bulk_beside) labels.push_back("bulk");
@@ -198,7 +198,7 @@ StreamResult ours_stream(const EngineApi *api, webrtc_pc_factory *factory, const
   VideoStreamShape shape;
   shape.mbps = row.stream_mbps;
   shape.seconds = seconds;
-  StreamSendReport sent = send_video_stream(api, s.pc(), video, shape, gated);
+  StreamSendReport sent = send_video_stream(api, s.pc(), video, shape, mode);
   std::vector<ReceivedFrame> frames;
   BulkTally b;
   if (beside) {
@@ -262,7 +262,7 @@ struct RowResult {
   const LinkRow *row;
   BulkResult ours;
   double libwebrtc = -1, aiortc = -1;
-  StreamResult gated, plain;
+  StreamResult gated, plain, following;
 };
 
 std::string figure(double v, const char *format = "%.1f") {
@@ -291,7 +291,8 @@ void print_bulk_table(const std::vector<RowResult> &rows) {
   }
 }
 
-void print_stream_row(const RowResult &r, const char *mode, const StreamResult &s) {
+void print_stream_row(const RowResult &r, StreamMode stream_mode, const StreamResult &s) {
+  const char *mode = stream_mode_name(stream_mode);
   if (!s.ran) {
     printf("%-16s %-6s did not run\n", r.row->name, mode);
     return;
@@ -316,7 +317,8 @@ void print_stream_row(const RowResult &r, const char *mode, const StreamResult &
 
 void print_stream_table(const std::vector<RowResult> &rows, double seconds) {
   printf("\nOur %.0f s live stream (25 fps, key frame every second), latency in ms; \"gated\" through the SDK's\n"
-         "live-video gate, \"plain\" sending every frame. Goals: p99 <= 2*RTT + %.0f ms; last 10 %% p99 <= first\n"
+         "live-video gate, \"follow\" the same with an encoder that follows the rate reported at each pause\n"
+         "(on_expected_bitrate), \"plain\" sending every frame. Goals: p99 <= 2*RTT + %.0f ms; last 10 %% p99 <= first\n"
          "10 %% p99 + %.0f ms; delivered media >= %.0f %% of min(stream rate, our bulk on the link). undel: frames\n"
          "not arrived %lld s after the stream ended; they count with their age then (\">\": lower bounds).\n",
          seconds, kP99SlackMs, kGrowthMarginMs, kMediaShare * 100,
@@ -324,8 +326,9 @@ void print_stream_table(const std::vector<RowResult> &rows, double seconds) {
   printf("%-16s %-6s %8s %8s %8s %8s %8s %5s %6s %7s %6s %6s %6s  %s\n", "link", "mode", "p50", "p99", "max",
          "p99 1st", "p99 last", "fps", "Mbit/s", "dropped", "pauses", "undec", "undel", "goals");
   for (const RowResult &r : rows) {
-    print_stream_row(r, "gated", r.gated);
-    print_stream_row(r, "plain", r.plain);
+    print_stream_row(r, StreamMode::kFollowing, r.following);
+    print_stream_row(r, StreamMode::kGated, r.gated);
+    print_stream_row(r, StreamMode::kPlain, r.plain);
   }
 }
 
@@ -351,10 +354,12 @@ RowResult measure_row(const EngineApi *api, webrtc_pc_factory *factory, const Li
          r.ours.idle_rtt_ms, row.rtt_ms, figure(r.ours.mbps, "%.2f").c_str(), figure(r.libwebrtc, "%.2f").c_str(),
          figure(r.aiortc, "%.2f").c_str());
   fflush(stdout);
-  r.gated = ours_stream(api, factory, row, stream_seconds, true, seed);
-  r.plain = ours_stream(api, factory, row, stream_seconds, false, seed);
-  print_stream_row(r, "gated", r.gated);
-  print_stream_row(r, "plain", r.plain);
+  r.following = ours_stream(api, factory, row, stream_seconds, StreamMode::kFollowing, seed);
+  r.gated = ours_stream(api, factory, row, stream_seconds, StreamMode::kGated, seed);
+  r.plain = ours_stream(api, factory, row, stream_seconds, StreamMode::kPlain, seed);
+  print_stream_row(r, StreamMode::kFollowing, r.following);
+  print_stream_row(r, StreamMode::kGated, r.gated);
+  print_stream_row(r, StreamMode::kPlain, r.plain);
   fflush(stdout);
   return r;
 }

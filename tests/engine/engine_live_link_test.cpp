@@ -114,7 +114,7 @@ TEST_P(LiveLinkTest, StreamStaysLiveAndDropsWholeGroups) {
   if (c.bulk_beside) bulk.reset(new BulkSender(api, channel_labelled(api, out, "bulk"), kBulkMessage));
   VideoStreamShape shape;
   shape.seconds = kStreamSeconds;
-  StreamSendReport sent = send_video_stream(api, sender.pc(), video, shape, true);
+  StreamSendReport sent = send_video_stream(api, sender.pc(), video, shape, StreamMode::kGated);
   uint64_t bulk_sent = 0;
   if (bulk) {
     bulk->stop();

@@ -79,10 +79,54 @@ uint32_t engine_sctp_rtt_ms(const EngineApi *api, webrtc_peer_connection *pc) {
   return field && sscanf(field + strlen("\"sctp_rtt_ms\":"), "%u", &rtt) == 1 ? rtt : 0;
 }
 
+const char *stream_mode_name(StreamMode mode) {
+  switch (mode) {
+    case StreamMode::kPlain: return "plain";
+    case StreamMode::kGated: return "gated";
+    case StreamMode::kFollowing: return "follow";
+  }
+  return "?";
+}
+
+namespace {
+
+// The encoder of an application that follows on_expected_bitrate: at each pause its bitrate goes
+// to a share of the rate the path delivered, and while no pause comes it creeps back up towards
+// the stream's own rate, as encoders probe for bandwidth.
+class FollowingEncoder {
+ public:
+  explicit FollowingEncoder(double mbps) : ceiling_mbps_(mbps), mbps_(mbps) {}
+  void on_pause(int64_t now_us, uint64_t path_bps) {
+    if (path_bps > 0) mbps_ = std::max(kFloorMbps, std::min(ceiling_mbps_, kShareOfPath * (double)path_bps / 1e6));
+    last_change_us_ = now_us;
+  }
+  double mbps(int64_t now_us) {
+    if (last_change_us_ == 0) last_change_us_ = now_us;
+    if (now_us - last_change_us_ >= kStepUs) {
+      mbps_ = std::min(ceiling_mbps_, mbps_ * kStepUp);
+      last_change_us_ = now_us;
+    }
+    return mbps_;
+  }
+
+ private:
+  static constexpr double kShareOfPath = 0.95;  // room for retransmissions and the rate's own noise
+  static constexpr double kFloorMbps = 0.1;
+  static constexpr double kStepUp = 1.1;
+  static constexpr int64_t kStepUs = 500000;
+  double ceiling_mbps_;
+  double mbps_;
+  int64_t last_change_us_ = 0;
+};
+
+}  // namespace
+
 StreamSendReport send_video_stream(const EngineApi *api, webrtc_peer_connection *pc, webrtc_data_channel *dc,
-                                   const VideoStreamShape &shape, bool gated) {
+                                   const VideoStreamShape &shape, StreamMode mode) {
   StreamSendReport report;
   lurtc::LiveGate gate;
+  FollowingEncoder encoder(shape.mbps);
+  const bool gated = mode != StreamMode::kPlain;
   const auto period = std::chrono::microseconds((int64_t)(1e6 / shape.fps));
   const int total = (int)(shape.seconds * shape.fps);
   const auto start = std::chrono::steady_clock::now();
@@ -92,6 +136,7 @@ StreamSendReport send_video_stream(const EngineApi *api, webrtc_peer_connection 
   bool group_broken = false;  // a frame of this group was refused: the rest cannot be decoded
   int64_t next_rtt_sample_us = 0;
   std::string frame;
+  VideoStreamShape now_shape = shape;
   for (int i = 0; i < total; i++) {
     std::this_thread::sleep_until(start + i * period);
     const int64_t now_us = monotonic_now_us();
@@ -111,13 +156,16 @@ StreamSendReport send_video_stream(const EngineApi *api, webrtc_peer_connection 
     }
     in_group++;
     f.group = group;
-    const uint32_t bytes = stream_frame_bytes(shape, f.key);
+    if (mode == StreamMode::kFollowing) now_shape.mbps = encoder.mbps(now_us);
+    const uint32_t bytes = stream_frame_bytes(now_shape, f.key);
     bool admitted = true;
     if (gated) {
+      const bool was_paused = gate.paused();
       admitted = !group_broken &&
                  gate.Admit(now_us, f.key, bytes, api->webrtc_dc_get_buffered_amount(dc), rtt_ms) ==
                      lurtc::LiveGate::Verdict::kSend;
       if (gate.TakeKeyFrameRequest()) key_requested = true;
+      if (!was_paused && gate.paused()) encoder.on_pause(now_us, gate.EstimatedRateBps(now_us));
     }
     if (admitted) {
       frame.assign(bytes, 'v');
@@ -132,6 +180,7 @@ StreamSendReport send_video_stream(const EngineApi *api, webrtc_peer_connection 
     }
     report.frames.push_back(f);
   }
+  report.encoder_mbps = now_shape.mbps;
   report.gate_dropped = gate.frames_dropped();
   report.pauses = gate.pauses();
   report.last_rtt_ms = engine_sctp_rtt_ms(api, pc);

@@ -40,13 +40,19 @@ struct StreamSendReport {
   uint64_t pauses = 0;
   uint64_t refused = 0;
   uint32_t last_rtt_ms = 0;  // the engine's smoothed SCTP round trip at the end
+  double encoder_mbps = 0;   // the encoder's rate at the end
 };
 
-// Sends the stream on dc from the calling thread, paced in real time. gated: every frame goes
-// through lurtc::LiveGate (dropped frames are not sent, a requested key frame is produced next);
-// otherwise every frame is sent as it comes.
+// How frames reach the channel: every frame as it comes (kPlain); through lurtc::LiveGate, which
+// drops whole groups and asks for a key frame that is then produced next (kGated); the same, by an
+// application whose encoder follows the rate reported at each pause, as on_expected_bitrate
+// tells it (kFollowing).
+enum class StreamMode { kPlain, kGated, kFollowing };
+const char *stream_mode_name(StreamMode mode);
+
+// Sends the stream on dc from the calling thread, paced in real time, in the given mode.
 StreamSendReport send_video_stream(const EngineApi *api, webrtc_peer_connection *pc, webrtc_data_channel *dc,
-                                   const VideoStreamShape &shape, bool gated);
+                                   const VideoStreamShape &shape, StreamMode mode);
 
 // The engine's smoothed SCTP round trip of pc in milliseconds ("sctp_rtt_ms" of its statistics),
 // 0 when unknown.
