@@ -100,8 +100,6 @@ int TcpConnSendAll(HttpConn *conn, const void *data, int length, int timeout_ms)
 // ---------------------------------------------------------------------------------------------
 // TLS session (tls_session.cpp): mbedTLS, TLS 1.2 at least, server certificate always verified.
 
-#define HTTP_DEFAULT_CA_FILE "/etc/ssl/certs/ca-certificates.crt"
-
 // The CA bundle path in force; the text stays valid until the next http_set_ca_file.
 const char *http_get_ca_file(void);
 // Sets up TLS on a connected socket with host as SNI and expected certificate name, the

@@ -1,10 +1,9 @@
 // TLS over an already connected socket (mbedTLS). The server certificate is always verified
-// against the process-wide trust anchors, with the host name as SNI and as the expected name.
+// against the process-wide trust anchors (platform/tls_trust.h), with the host name as SNI and
+// as the expected name.
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
 
 #include "http/http_internal.h"
@@ -17,7 +16,7 @@
 #include "platform/deadline.h"
 #include "platform/logfile.h"
 #include "platform/sync.h"
-#include "platform/vesk_compat.h"
+#include "platform/tls_trust.h"
 
 #if defined(MBEDTLS_USE_PSA_CRYPTO) || (MBEDTLS_VERSION_NUMBER >= 0x03000000 && defined(MBEDTLS_SSL_PROTO_TLS1_3))
 #include "psa/crypto.h"
@@ -30,60 +29,16 @@ constexpr int kHandshakeLimitMs = 10000;
 constexpr int kHandshakeStepMs = 10;
 const char kPersonalisation[] = "httpclt";
 
-// Trust anchors shared by every session. A session holds a reference, so replacing the bundle
-// path never frees anchors that an open session still verifies against.
-struct TrustAnchors {
-  mbedtls_x509_crt chain;
-  std::atomic<int> refs;
-};
-
-std::mutex _trust_lock;  // leaf (nothing else is taken while held): _trust, _ca_file
-TrustAnchors *_trust = nullptr;
-std::string _ca_file = HTTP_DEFAULT_CA_FILE;
-
-void trust_release(TrustAnchors *t) {
-  if (t && t->refs.fetch_sub(1) == 1) {
-    mbedtls_x509_crt_free(&t->chain);
-    delete t;
-  }
-}
-
-// A CA bundle must be a regular file: mbedTLS would try to read a directory or a device as one
-// huge certificate.
-bool is_regular_file(const char *path) { return lurtc_vesk_is_regular_file(path) == 1; }
-
-// Loads the bundle on first use; NULL when it holds no usable certificate. The failure is
-// logged after the lock is released, so the log callback never runs under it.
-TrustAnchors *trust_acquire() {
+// The shared anchors, loaded on first use; a failure is logged here, outside the trust lock, so
+// the log callback never runs under it.
+TlsTrust *trust_acquire() {
   std::string failed_path;
   int failed_rc = 0;
-  TrustAnchors *result = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(_trust_lock);
-    if (!_trust) {
-      TrustAnchors *t = new (std::nothrow) TrustAnchors;
-      if (!t) return nullptr;
-      mbedtls_x509_crt_init(&t->chain);
-      t->refs = 1;
-      int rc = is_regular_file(_ca_file.c_str()) ? mbedtls_x509_crt_parse_file(&t->chain, _ca_file.c_str())
-                                                 : MBEDTLS_ERR_X509_FILE_IO_ERROR;
-      if (rc < 0 || t->chain.version == 0) {
-        failed_path = _ca_file;
-        failed_rc = rc;
-        trust_release(t);  // retried at the next handshake
-      } else {
-        _trust = t;
-      }
-    }
-    if (_trust) {
-      _trust->refs.fetch_add(1);
-      result = _trust;
-    }
-  }
-  if (!result)
+  TlsTrust *trust = tls_trust_acquire(&failed_path, &failed_rc);
+  if (!trust)
     Logf(1, "luRTC", "%s cannot load CA bundle %s: -0x%x\n", "MbedTlsConnInit", failed_path.c_str(),
          static_cast<unsigned>(-failed_rc));
-  return result;
+  return trust;
 }
 
 }  // namespace
@@ -94,7 +49,7 @@ struct TlsSession {
   mbedtls_ctr_drbg_context drbg;
   mbedtls_net_context net;
   mbedtls_ssl_context ssl;
-  TrustAnchors *anchors;
+  TlsTrust *anchors;
 };
 
 namespace {
@@ -117,7 +72,7 @@ void session_free(TlsSession *s) {
   mbedtls_entropy_free(&s->entropy);
   mbedtls_net_free(&s->net);  // closes the socket
   mbedtls_ssl_free(&s->ssl);
-  trust_release(s->anchors);
+  tls_trust_release(s->anchors);
   My_free(s);
 }
 
@@ -162,7 +117,7 @@ int configure(TlsSession *s, const char *host) {
   mbedtls_ssl_conf_authmode(&s->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
   s->anchors = trust_acquire();
   // Without anchors the handshake fails verification, which is the intended outcome.
-  mbedtls_ssl_conf_ca_chain(&s->conf, s->anchors ? &s->anchors->chain : nullptr, nullptr);
+  mbedtls_ssl_conf_ca_chain(&s->conf, s->anchors ? tls_trust_chain(s->anchors) : nullptr, nullptr);
   mbedtls_ssl_conf_rng(&s->conf, mbedtls_ctr_drbg_random, &s->drbg);
   mbedtls_ssl_conf_dbg(&s->conf, my_debug, stdout);
   rc = mbedtls_ssl_setup(&s->ssl, &s->conf);
@@ -183,18 +138,9 @@ int configure(TlsSession *s, const char *host) {
 
 extern "C" {
 
-void http_set_ca_file(const char *path) {
-  std::lock_guard<std::mutex> hold(_trust_lock);
-  _ca_file = path ? path : HTTP_DEFAULT_CA_FILE;
-  TrustAnchors *old = _trust;
-  _trust = nullptr;
-  trust_release(old);
-}
+void http_set_ca_file(const char *path) { tls_trust_set_file(path); }
 
-const char *http_get_ca_file(void) {
-  std::lock_guard<std::mutex> hold(_trust_lock);
-  return _ca_file.c_str();
-}
+const char *http_get_ca_file(void) { return tls_trust_file(); }
 
 void my_debug(void *ctx, int level, const char *file, int line, const char *text) {
   (void)level;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/net_basic.h"
+#include "platform/winsock_start.h"
 
 namespace {
 // Windows Sockets must be started before the first socket call. The library starts it itself,
@@ -25,7 +26,11 @@ bool winsock_ready() {
   std::call_once(g_winsock_once, start_winsock);
   return g_winsock_result == 0;
 }
+}  // namespace
 
+bool SA_winsock_ready(void) { return winsock_ready(); }
+
+namespace {
 SOCKET handle_of(SA_socket sock) { return static_cast<SOCKET>(static_cast<uintptr_t>(static_cast<intptr_t>(sock))); }
 
 timeval *timeval_of(int ms, timeval *tv) {

@@ -64,3 +64,7 @@ int lu_random_bytes(uint8_t *out, size_t n) {
   if (rc != 0) memset(out, 0, n);
   return rc;
 }
+
+int lu_random_for_mbedtls(void *, unsigned char *out, size_t n) {
+  return lu_random_bytes(out, n) == 0 ? 0 : MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
+}
