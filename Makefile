@@ -19,7 +19,7 @@ build: deps
 
 # Suites whose callbacks arrive on engine or service threads also run under TSan.
 TSAN_SUITES ?= transport_tests rtcapi_thread_tests cloudservice_service_tests cloudservice_request_tests \
-  cloudservice_worker_tests engine_tests engine_signal_tests
+  cloudservice_worker_tests engine_tests engine_signal_tests engine_loop_tests engine_ws_tests
 empty :=
 space := $(empty) $(empty)
 

@@ -1,5 +1,5 @@
-// SDP and candidate lines from a WebRTC peer, as our engine reads them: whatever the text, the
-// parser stays inside it, and an answer built on what it read parses again.
+// SDP from a WebRTC peer, as our engine reads it: whatever the text, the parser stays inside it,
+// and an answer built on what it read parses again. (Candidate lines have their own target.)
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -16,12 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     SdpLocalParams local{1, "ufrag", "password", "AB:CD", "active", 5000, 65536, {}, true};
     SdpDescription answer;
     if (!sdp_parse(sdp_build(local, &remote), &answer, &error)) abort();
-    for (const std::string &c : remote.candidates) {
-      std::string normalized;
-      sdp_normalize_candidate(c, &normalized);
-    }
   }
-  std::string normalized;
-  if (sdp_normalize_candidate(text, &normalized) == 1 && normalized.compare(0, 12, "a=candidate:") != 0) abort();
   return 0;
 }

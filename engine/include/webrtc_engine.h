@@ -1,7 +1,7 @@
 /*
  * The WebRTC engine's C interface. The SDK never links an engine: its transport loads one at run
  * time and reaches it only through these 91 entry points, looked up by name. Any engine (the real
- * one on libnice/usrsctp/OpenSSL, or the scriptable test engine) implements this header.
+ * one on libnice/usrsctp/mbedTLS, or the scriptable test engine) implements this header.
  *
  * Conventions of every entry point:
  *  - Engine objects are opaque handles; NULL means "none" or, as a result, failure.

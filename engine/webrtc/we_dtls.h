@@ -1,8 +1,7 @@
-// DTLS 1.2 over ICE with OpenSSL: our process certificate on both roles, the peer's self-signed
+// DTLS 1.2 over ICE with mbedTLS: our process certificate on both roles, the peer's self-signed
 // certificate accepted only when its SHA-256 fingerprint is the one its SDP announced.
-// Datagrams out go through events.send; retransmissions are driven by dtls_tick.
+// Datagrams out go through events.send; retransmissions are driven by dtls_tick from the loop.
 #pragma once
-#include <openssl/ssl.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -11,6 +10,9 @@
 
 // Records stay within this size, so that they pass any path that carries IPv6's minimum MTU.
 constexpr int kDtlsLinkMtu = 1200;
+// The most one record carries within the link MTU under the suites we offer (AEAD: header 13,
+// explicit nonce 8, tag 16); dtls_write refuses more.
+constexpr int kDtlsRecordPayloadMax = kDtlsLinkMtu - 37;
 
 struct DtlsEvents {
   std::function<int(const uint8_t *data, size_t length)> send;  // one datagram; <0 on failure
@@ -20,9 +22,10 @@ struct DtlsEvents {
   std::function<void()> on_closed;  // the peer sent close_notify
 };
 
+struct DtlsSession;  // the mbedTLS context with its datagram and timer state (we_dtls.cpp)
+
 struct DtlsTransport {
-  SSL *ssl = nullptr;
-  BIO *incoming = nullptr;  // memory BIO: datagrams from ICE
+  DtlsSession *session = nullptr;  // owned; NULL before dtls_start and after dtls_close
   DtlsEvents events;
   std::string remote_fingerprint;
   bool client = false;
@@ -30,13 +33,16 @@ struct DtlsTransport {
   bool failed = false;
 };
 
-// Starts the handshake in the given role (the client sends the first flight at once).
+// Starts the handshake in the given role (the client sends the first flight at once). false
+// when the session could not be made or failed at once (on_failed has then been called).
 bool dtls_start(DtlsTransport *dtls, bool client, const std::string &remote_fingerprint, DtlsEvents events);
-// Feeds one datagram received from the peer.
+// Feeds one datagram received from the peer; data is read during the call only.
 void dtls_input(DtlsTransport *dtls, const uint8_t *data, size_t length);
-// Encrypts and sends one record; 0 on success, -1 on failure.
+// Encrypts length bytes as one record and sends it; 0 on success, -1 when the session cannot
+// send, the record would exceed the link MTU, or the transport refused the datagram.
 int dtls_write(DtlsTransport *dtls, const void *data, size_t length);
-// Retransmits the handshake flight when its timer has run out.
+// Retransmits the handshake flight when its timer has run out; fails the session when the
+// peer stayed silent through every retransmission. Call it from the loop every few tens of ms.
 void dtls_tick(DtlsTransport *dtls);
 // Sends close_notify (when connected) and frees the session; no event follows.
 void dtls_close(DtlsTransport *dtls);
@@ -44,5 +50,5 @@ void dtls_close(DtlsTransport *dtls);
 inline bool dtls_is_record(const uint8_t *data, size_t length) {
   return length > 0 && data[0] >= 20 && data[0] <= 63;
 }
-// Text of the negotiated protocol and cipher, for statistics; empty before the handshake.
+// Text of the negotiated protocol and cipher suite, for statistics; empty before the handshake.
 std::string dtls_describe(const DtlsTransport *dtls);

@@ -2,12 +2,9 @@
 #include <time.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "engine/webrtc/we_entries.h"
-#include "engine/webrtc/we_ice.h"
 #include "engine/webrtc/we_identity.h"
 #include "engine/webrtc/we_log.h"
 #include "engine/webrtc/we_loop.h"
@@ -30,20 +27,6 @@ namespace {
 std::mutex g_lifecycle_lock;
 // Read without a lock by every entry, also from callbacks on the loop while uninit waits.
 std::atomic<bool> g_running{false};
-
-// TURN servers are told to release allocations before the loop stops; a server that does not
-// answer holds the engine's end for at most this long.
-constexpr int kAgentCloseWaitMs = 3000;
-
-void wait_for_agents_to_close(void) {
-  for (int waited = 0; waited < kAgentCloseWaitMs; waited += 10) {
-    unsigned closing = 0;
-    loop_call_closing([&] { closing = ice_agents_closing(); });
-    if (closing == 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  we_log(WEBRTC_LOG_WARNING, "ICE agents still closing when the engine stopped");
-}
 
 }  // namespace
 
@@ -96,7 +79,6 @@ WEBRTC_EXPORT int webrtc_uninit(void) {
     pc_teardown_all();
     signal_client_stop();  // listeners and sessions left open would outlive their loop
   });
-  wait_for_agents_to_close();
   loop_stop();
   we_log(WEBRTC_LOG_INFO, "engine stopped");
   return 0;

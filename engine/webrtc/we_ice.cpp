@@ -1,265 +1,481 @@
 #include "engine/webrtc/we_ice.h"
 
-#include <netdb.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <nice/agent.h>
-#include <nice/interfaces.h>
+#include <algorithm>
+#include <memory>
 
+#include "engine/webrtc/we_ice_agent.h"
 #include "engine/webrtc/we_log.h"
 #include "engine/webrtc/we_loop.h"
-#include "engine/webrtc/we_sdp.h"
+#include "engine/webrtc/we_turn_client.h"
+#include "platform/net_resolve.h"
+#include "platform/net_udp.h"
 
 namespace {
 
-constexpr guint kComponent = 1;
-
-std::string candidate_line(NiceAgent *agent, NiceCandidate *c) {
-  gchar *text = nice_agent_generate_local_candidate_sdp(agent, c);
-  std::string line = text ? text : "";
-  g_free(text);
-  if (line.compare(0, 2, "a=") == 0) line.erase(0, 2);
-  return line;
-}
-
-std::string describe(NiceCandidate *c) {
-  gchar address[NICE_ADDRESS_STRING_LEN];
-  nice_address_to_string(&c->addr, address);
-  static const char *const kTypes[] = {"host", "srflx", "prflx", "relay"};
-  const char *type = (unsigned)c->type < 4 ? kTypes[c->type] : "unknown";
-  return std::string(address) + ":" + std::to_string(nice_address_get_port(&c->addr)) + " " +
-         (c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp") + " " + type;
-}
-
-void on_new_candidate(NiceAgent *agent, NiceCandidate *c, gpointer data) {
-  auto *ice = static_cast<IceTransport *>(data);
-  if (ice->events.on_local_candidate) ice->events.on_local_candidate(candidate_line(agent, c));
-}
-
-void on_gathering_done(NiceAgent *, guint, gpointer data) {
-  auto *ice = static_cast<IceTransport *>(data);
-  ice->gathering_done = true;
-  if (ice->events.on_gathering_done) ice->events.on_gathering_done();
-}
-
-void on_state(NiceAgent *, guint, guint, guint state, gpointer data) {
-  auto *ice = static_cast<IceTransport *>(data);
-  // A pair without consent must not be sent on (libnice itself stops then).
-  ice->consent = state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY;
-  if (!ice->consent) udp_batch_flush(&ice->direct);
-  if (ice->events.on_state) ice->events.on_state((int)state);
-}
-
 // A burst of SCTP packets outruns the default UDP receive buffer of about 200 KiB; every
-// packet dropped there halves SCTP's congestion window. The kernel caps the request at its
-// limit (net.core.rmem_max / wmem_max).
+// packet dropped there halves SCTP's congestion window. The system caps the request at its limit.
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+// Datagrams taken from a socket per system call, and the room for each: the largest a peer or a
+// TURN server sends stays well inside (1200-byte records plus TURN's framing).
+constexpr size_t kReceiveBatch = 16;
+constexpr size_t kDatagramRoom = 4096;
+// Ids the agent knows our sockets and allocations by.
+constexpr int kFirstHostBase = 1;
+constexpr int kFirstRelayBase = 1000;
+// Stream bytes for a TURN server over TCP that may wait for the socket; beyond it, TURN over TCP
+// loses datagrams as UDP would.
+constexpr size_t kTcpBacklogMax = 1024 * 1024;
 
-void enlarge_socket_buffers(NiceAgent *agent, guint stream_id) {
-  GSocket *socket = nice_agent_get_selected_socket(agent, stream_id, kComponent);
-  if (!socket) return;
-  int fd = g_socket_get_fd(socket);
-  int size = kSocketBufferBytes;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
-    we_log(WEBRTC_LOG_VERBOSE, "ice: socket buffers left at their default");
-  g_object_unref(socket);
+uint64_t now_ms() { return (uint64_t)(loop_now_us() / 1000); }
+
+struct HostSocket {
+  int base_id = 0;
+  SA_socket sock = SA_INVALID_SOCKET;
+  NetAddr local{};
+  uint32_t watch = 0;
+};
+
+// One TURN allocation: its own socket to the server (a UDP socket, or a TCP connection).
+struct RelayAllocation {
+  int base_id = 0;
+  NetAddr server{};
+  bool tcp = false;
+  SA_socket sock = SA_INVALID_SOCKET;
+  uint32_t watch = 0;
+  bool connected = false;  // TCP: the connection is up
+  std::vector<uint8_t> backlog;  // TCP: bytes the socket has not taken yet
+  std::unique_ptr<TurnClient> client;
+  bool settled = false;  // allocated or failed: gathering no longer waits for it
+};
+
+}  // namespace
+
+struct IceRuntime {
+  IceTransport *owner = nullptr;
+  IceAgent agent;
+  IceConfig config;
+  std::vector<HostSocket> hosts;
+  std::vector<std::unique_ptr<RelayAllocation>> relays;
+  bool bases_done = false;
+  uint32_t timer = 0;
+  uint64_t timer_due_ms = UINT64_MAX;
+  std::vector<uint8_t> receive_room;
+};
+
+namespace {
+
+void schedule(IceRuntime *rt);
+
+void close_socket(SA_socket *sock, uint32_t *watch) {
+  loop_remove(*watch);
+  *watch = 0;
+  SA_closesocket(*sock);
+  *sock = SA_INVALID_SOCKET;
 }
 
-// A UDP pair whose local side is not a relay carries our datagrams as they are: they can go
-// straight on its socket, in batches. Relayed and TCP pairs keep libnice's framing.
-void choose_send_path(IceTransport *ice, NiceCandidate *local, NiceCandidate *remote) {
+// ---- sending ----
+
+void relay_write(RelayAllocation *relay) {
+  while (!relay->backlog.empty()) {
+    int sent = SA_send(relay->sock, relay->backlog.data(), relay->backlog.size());
+    if (sent <= 0) break;
+    relay->backlog.erase(relay->backlog.begin(), relay->backlog.begin() + sent);
+  }
+  loop_watch_set(relay->watch, SA_POLL_READ | (relay->backlog.empty() ? 0 : SA_POLL_WRITE));
+}
+
+void relay_send_to_server(RelayAllocation *relay, const uint8_t *data, size_t size) {
+  if (relay->sock == SA_INVALID_SOCKET) return;
+  if (!relay->tcp) {
+    net_udp_send_to(relay->sock, data, size, relay->server);
+    return;
+  }
+  if (relay->backlog.size() + size > kTcpBacklogMax) return;
+  relay->backlog.insert(relay->backlog.end(), data, data + size);
+  if (relay->connected) relay_write(relay);
+}
+
+RelayAllocation *relay_by_base(IceRuntime *rt, int base_id) {
+  for (auto &relay : rt->relays)
+    if (relay->base_id == base_id) return relay.get();
+  return nullptr;
+}
+
+HostSocket *host_by_base(IceRuntime *rt, int base_id) {
+  for (HostSocket &host : rt->hosts)
+    if (host.base_id == base_id) return &host;
+  return nullptr;
+}
+
+int agent_send(IceRuntime *rt, int base_id, const NetAddr &to, const uint8_t *data, size_t length) {
+  if (HostSocket *host = host_by_base(rt, base_id)) return net_udp_send_to(host->sock, data, length, to) < 0 ? -1 : (int)length;
+  RelayAllocation *relay = relay_by_base(rt, base_id);
+  if (!relay || !relay->client || relay->client->state() != TurnState::kAllocated) return -1;
+  return relay->client->send_to_peer(to, data, length, now_ms()) ? (int)length : -1;
+}
+
+// ---- the selected pair ----
+
+// A pair whose local side is one of our host sockets carries our datagrams as they are: they go
+// straight on that socket, in batches. A relayed pair goes through its TURN client.
+void choose_send_path(IceRuntime *rt) {
+  IceTransport *ice = rt->owner;
   udp_batch_detach(&ice->direct);
-  if (local->transport != NICE_CANDIDATE_TRANSPORT_UDP || local->type == NICE_CANDIDATE_TYPE_RELAYED) return;
-  GSocket *socket = nice_agent_get_selected_socket(ice->agent, ice->stream_id, kComponent);
-  if (!socket) return;
-  struct sockaddr_storage to;
-  memset(&to, 0, sizeof to);
-  nice_address_copy_to_sockaddr(&remote->addr, (struct sockaddr *)&to);
-  socklen_t length = to.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
-  if (g_socket_get_family(socket) == (GSocketFamily)to.ss_family)
-    udp_batch_attach(&ice->direct, socket, (const struct sockaddr *)&to, length);
-  g_object_unref(socket);
+  const IceAgent &agent = rt->agent;
+  if (agent.selected == kIceNone) return;
+  const IcePair &pair = agent.checklist.pairs[agent.selected];
+  const HostSocket *host = host_by_base(rt, agent.checklist.locals[pair.local].base_id);
+  if (!host) return;
+  SA_socket sock = host->sock;
+  udp_batch_attach(&ice->direct, sock, agent.checklist.remotes[pair.remote].address,
+                   [rt, sock] {
+                     for (const HostSocket &h : rt->hosts)
+                       if (h.sock == sock) return true;
+                     return false;
+                   });
 }
 
-void on_selected_pair(NiceAgent *agent, guint stream_id, guint, NiceCandidate *local, NiceCandidate *remote,
-                      gpointer data) {
-  auto *ice = static_cast<IceTransport *>(data);
-  enlarge_socket_buffers(agent, stream_id);
-  choose_send_path(ice, local, remote);
-  ice->selected_local = describe(local);
-  ice->selected_remote = describe(remote);
-  if (ice->events.on_selected_pair) ice->events.on_selected_pair(ice->selected_local, ice->selected_remote);
-}
-
-void on_receive(NiceAgent *, guint, guint, guint length, gchar *buffer, gpointer data) {
-  auto *ice = static_cast<IceTransport *>(data);
-  if (ice->events.on_data) ice->events.on_data((const uint8_t *)buffer, length);
-}
-
-// libnice leaves loopback out of gathering; where loopback is all there is (a test's own
-// network namespace) nothing would connect, so 127.0.0.1 is added by hand.
-void add_local_addresses(NiceAgent *agent) {
-  GList *ips = nice_interfaces_get_local_ips(FALSE);
-  int added = 0;
-  for (GList *i = ips; i; i = i->next) {
-    NiceAddress address;
-    nice_address_init(&address);
-    if (nice_address_set_from_string(&address, (const char *)i->data) && nice_agent_add_local_address(agent, &address))
-      added++;
-  }
-  g_list_free_full(ips, g_free);
-  if (added) return;
-  NiceAddress loopback;
-  nice_address_init(&loopback);
-  nice_address_set_from_string(&loopback, "127.0.0.1");
-  nice_agent_add_local_address(agent, &loopback);
-}
-
-// libnice takes numeric addresses only.
-std::string numeric_address(const std::string &host) {
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  struct addrinfo *found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::string();
-  char text[NI_MAXHOST];
-  int rc = getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-  freeaddrinfo(found);
-  return rc == 0 ? text : std::string();
-}
-
-void apply_servers(IceTransport *ice, const IceConfig &config) {
-  for (const IceServer &s : config.servers) {
-    std::string address = numeric_address(s.host);
-    if (address.empty() && s.is_turn && !config.relay_addresses.empty()) address = config.relay_addresses.front();
-    if (address.empty()) {
-      we_log(WEBRTC_LOG_WARNING, "ice: server %s not resolved, left out", peer_text(s.host).text);
-      continue;
-    }
-    if (!s.is_turn) {
-      g_object_set(ice->agent, "stun-server", address.c_str(), "stun-server-port", (guint)s.port, NULL);
-      continue;
-    }
-    NiceRelayType type = s.tcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP;
-    if (!nice_agent_set_relay_info(ice->agent, ice->stream_id, kComponent, address.c_str(), s.port,
-                                   s.username.c_str(), s.credential.c_str(), type))
-      we_log(WEBRTC_LOG_WARNING, "ice: TURN server %s:%u refused", peer_text(address).text, (unsigned)s.port);
+void on_agent_state(IceRuntime *rt, IceAgentState state, IceFailReason reason) {
+  IceTransport *ice = rt->owner;
+  ice->consent = state == IceAgentState::kConnected || state == IceAgentState::kCompleted ||
+                 state == IceAgentState::kDisconnected;
+  if (!ice->consent) udp_batch_detach(&ice->direct);
+  if (!ice->events.on_state) return;
+  switch (state) {
+    case IceAgentState::kNew: break;
+    case IceAgentState::kChecking: ice->events.on_state(IceState::kChecking); break;
+    case IceAgentState::kConnected: ice->events.on_state(IceState::kConnected); break;
+    case IceAgentState::kCompleted: ice->events.on_state(IceState::kCompleted); break;
+    case IceAgentState::kDisconnected: ice->events.on_state(IceState::kDisconnected); break;
+    case IceAgentState::kFailed:
+      ice->events.on_state(reason == IceFailReason::kConsentLost ? IceState::kFailedConsentLost
+                                                                 : IceState::kFailedNoPair);
+      break;
   }
 }
 
-bool read_credentials(IceTransport *ice) {
-  gchar *ufrag = nullptr, *pwd = nullptr;
-  if (!nice_agent_get_local_credentials(ice->agent, ice->stream_id, &ufrag, &pwd)) return false;
-  ice->local_ufrag = ufrag;
-  ice->local_pwd = pwd;
-  g_free(ufrag);
-  g_free(pwd);
+IceAgentEvents agent_events(IceRuntime *rt) {
+  IceAgentEvents events;
+  events.send = [rt](int base_id, const NetAddr &to, const uint8_t *data, size_t length) {
+    return agent_send(rt, base_id, to, data, length);
+  };
+  events.on_local_candidate = [rt](const std::string &line) {
+    if (rt->owner->events.on_local_candidate) rt->owner->events.on_local_candidate(line);
+  };
+  events.on_gathering_done = [rt] {
+    rt->owner->gathering_done = true;
+    if (rt->owner->events.on_gathering_done) rt->owner->events.on_gathering_done();
+  };
+  events.on_state = [rt](IceAgentState state, IceFailReason reason) { on_agent_state(rt, state, reason); };
+  events.on_selected_pair = [rt](const std::string &local, const std::string &remote) {
+    IceTransport *ice = rt->owner;
+    ice->selected_local = local;
+    ice->selected_remote = remote;
+    choose_send_path(rt);
+    if (ice->events.on_selected_pair) ice->events.on_selected_pair(local, remote);
+  };
+  events.on_data = [rt](const uint8_t *data, size_t length) {
+    if (rt->owner->events.on_data) rt->owner->events.on_data(data, length);
+  };
+  return events;
+}
+
+// ---- time ----
+
+// One timer at the earliest deadline of the agent and the TURN clients, moved when that changes.
+void schedule(IceRuntime *rt) {
+  const uint64_t now = now_ms();
+  uint64_t due = ice_agent_next_deadline(rt->agent, now);
+  for (auto &relay : rt->relays)
+    if (relay->client) due = std::min(due, relay->client->next_deadline());
+  if (due == rt->timer_due_ms && rt->timer) return;
+  loop_remove(rt->timer);
+  rt->timer = 0;
+  rt->timer_due_ms = due;
+  if (due == UINT64_MAX) return;
+  uint32_t delay = due > now ? (uint32_t)std::min<uint64_t>(due - now, 60000) : 0;
+  rt->timer = loop_add_timer(delay, [rt] {
+    rt->timer = 0;
+    rt->timer_due_ms = UINT64_MAX;
+    const uint64_t now = now_ms();
+    for (size_t i = 0; i < rt->relays.size(); i++)
+      if (rt->relays[i]->client) rt->relays[i]->client->tick(now);
+    ice_agent_tick(&rt->agent, now);
+    schedule(rt);
+    return false;
+  });
+}
+
+// ---- gathering ----
+
+void maybe_bases_done(IceRuntime *rt) {
+  if (rt->bases_done) return;
+  for (auto &relay : rt->relays)
+    if (!relay->settled) return;
+  rt->bases_done = true;
+  ice_agent_local_bases_done(&rt->agent, now_ms());
+}
+
+void host_readable(IceRuntime *rt, size_t index) {
+  NetRecvSlot slots[kReceiveBatch];
+  for (int rounds = 0; rounds < 8; rounds++) {
+    if (rt->hosts[index].sock == SA_INVALID_SOCKET) break;
+    for (size_t i = 0; i < kReceiveBatch; i++) slots[i] = NetRecvSlot{rt->receive_room.data() + i * kDatagramRoom, kDatagramRoom, 0, NetAddr{}, false};
+    int got = net_udp_recv_batch(rt->hosts[index].sock, slots, kReceiveBatch);
+    if (got <= 0) break;
+    const int base_id = rt->hosts[index].base_id;
+    const uint64_t now = now_ms();
+    for (int i = 0; i < got; i++) {
+      if (slots[i].truncated) continue;
+      ice_agent_on_datagram(&rt->agent, base_id, slots[i].from, slots[i].buf, slots[i].len, now);
+    }
+    if ((size_t)got < kReceiveBatch) break;
+  }
+  schedule(rt);
+}
+
+bool open_host(IceRuntime *rt, const NetAddr &address) {
+  HostSocket host;
+  NetAddr bind_to = address;
+  bind_to.port = 0;
+  if (net_udp_open(bind_to, &host.sock) != 0) return false;
+  net_udp_set_buffers(host.sock, kSocketBufferBytes, kSocketBufferBytes);
+  if (net_udp_local_addr(host.sock, &host.local) != 0) {
+    SA_closesocket(host.sock);
+    return false;
+  }
+  host.base_id = kFirstHostBase + (int)rt->hosts.size();
+  const size_t index = rt->hosts.size();
+  host.watch = loop_watch(host.sock, SA_POLL_READ, [rt, index](int) { host_readable(rt, index); });
+  rt->hosts.push_back(host);
   return true;
 }
 
-unsigned g_agents_closing = 0;  // on the loop thread only
+// Every address of an interface that is up; loopback only when it is all there is (a test's
+// own network namespace), since peers elsewhere cannot reach it.
+void open_hosts(IceRuntime *rt) {
+  std::vector<NetInterfaceAddr> addresses = net_local_addresses();
+  for (const NetInterfaceAddr &a : addresses)
+    if (!a.loopback && !net_addr_is_link_local(a.addr)) open_host(rt, a.addr);
+  if (!rt->hosts.empty()) return;
+  open_host(rt, net_addr_v4(127, 0, 0, 1, 0));
+}
 
-void on_agent_closed(GObject *agent, GAsyncResult *, gpointer) {
-  g_agents_closing--;
-  g_object_unref(agent);
+void relay_readable(IceRuntime *rt, RelayAllocation *relay, int ready) {
+  const uint64_t now = now_ms();
+  if (relay->tcp && !relay->connected) {
+    if (ready & (SA_POLL_WRITE | SA_POLL_EXCEPT)) {
+      if (SA_socket_pending_error(relay->sock) != 0) {
+        we_log(WEBRTC_LOG_WARNING, "ice: TURN server %s not reached over TCP", net_addr_to_text(relay->server).c_str());
+        close_socket(&relay->sock, &relay->watch);
+        relay->settled = true;
+        maybe_bases_done(rt);
+        return;
+      }
+      relay->connected = true;
+      relay->client->start(now);
+      relay_write(relay);
+    }
+    return;
+  }
+  if (ready & SA_POLL_WRITE) relay_write(relay);
+  if (!(ready & (SA_POLL_READ | SA_POLL_EXCEPT))) return;
+  for (int rounds = 0; rounds < 64 && relay->sock != SA_INVALID_SOCKET; rounds++) {
+    int got;
+    NetAddr from{};
+    if (relay->tcp) {
+      got = SA_recv(relay->sock, rt->receive_room.data(), rt->receive_room.size());
+      if (got == 0) {
+        we_log(WEBRTC_LOG_WARNING, "ice: TURN server %s closed the connection", net_addr_to_text(relay->server).c_str());
+        close_socket(&relay->sock, &relay->watch);
+        return;
+      }
+    } else {
+      got = net_udp_recv_from(relay->sock, rt->receive_room.data(), kDatagramRoom, &from);
+      if (got > 0 && from != relay->server) continue;
+    }
+    if (got <= 0) break;
+    relay->client->receive(rt->receive_room.data(), (size_t)got, now_ms());
+  }
+  schedule(rt);
+}
+
+void start_relay(IceRuntime *rt, const IceServer &server, const NetAddr &address) {
+  auto relay = std::make_unique<RelayAllocation>();
+  RelayAllocation *r = relay.get();
+  r->base_id = kFirstRelayBase + (int)rt->relays.size();
+  r->server = address;
+  r->tcp = server.tcp;
+  TurnClientConfig config;
+  config.server = address;
+  config.transport = server.tcp ? TurnTransport::kTcp : TurnTransport::kUdp;
+  config.username = server.username;
+  config.password = server.credential;
+  TurnClientCallbacks callbacks;
+  callbacks.send = [r](const uint8_t *data, size_t size) { relay_send_to_server(r, data, size); };
+  callbacks.on_allocated = [rt, r](const NetAddr &relayed, const NetAddr &mapped) {
+    we_log(WEBRTC_LOG_INFO, "ice: relayed address %s on %s", net_addr_to_text(relayed).c_str(),
+           net_addr_to_text(r->server).c_str());
+    r->settled = true;
+    ice_agent_add_local_base(&rt->agent, r->base_id, relayed, IceCandidateType::kRelayed, mapped, now_ms());
+    maybe_bases_done(rt);
+  };
+  callbacks.on_failed = [rt, r](const std::string &reason) {
+    we_log(WEBRTC_LOG_WARNING, "ice: TURN server %s: %s", net_addr_to_text(r->server).c_str(), reason.c_str());
+    r->settled = true;
+    maybe_bases_done(rt);
+  };
+  callbacks.on_peer_data = [rt, r](const NetAddr &peer, const uint8_t *data, size_t size) {
+    ice_agent_on_datagram(&rt->agent, r->base_id, peer, data, size, now_ms());
+  };
+  r->client = std::make_unique<TurnClient>(config, std::move(callbacks));
+  int rc;
+  if (server.tcp) {
+    rc = net_tcp_connect_start(address, &r->sock);
+    r->connected = rc == 0;
+    if (rc == SA_EINPROGRESS) rc = 0;
+  } else {
+    rc = net_udp_open(net_addr_any(address.family, 0), &r->sock);
+  }
+  if (rc != 0) {
+    we_log(WEBRTC_LOG_WARNING, "ice: no socket for TURN server %s", net_addr_to_text(address).c_str());
+    return;
+  }
+  const int flags = server.tcp && !r->connected ? SA_POLL_WRITE : SA_POLL_READ;
+  r->watch = loop_watch(r->sock, flags, [rt, r](int ready) { relay_readable(rt, r, ready); });
+  rt->relays.push_back(std::move(relay));
+  if (!server.tcp || r->connected) {
+    r->client->start(now_ms());
+    if (server.tcp) relay_write(r);
+  }
+}
+
+// Numeric or resolvable names first; a TURN host that does not resolve may be reached at an
+// address the application gave for it.
+NetAddr server_address(const IceRuntime *rt, const IceServer &server) {
+  std::vector<NetAddr> found = net_resolve_host(server.host.c_str(), server.port);
+  for (const NetAddr &a : found)
+    if (a.family == 4) return a;
+  if (!found.empty()) return found.front();
+  if (server.is_turn) {
+    for (const std::string &text : rt->config.relay_addresses) {
+      NetAddr a{};
+      if (net_addr_from_text(text.c_str(), &a)) {
+        a.port = server.port;
+        return a;
+      }
+    }
+  }
+  return NetAddr{};
 }
 
 }  // namespace
 
-unsigned ice_agents_closing(void) { return g_agents_closing; }
-
 bool ice_open(IceTransport *ice, bool controlling, const IceConfig &config, IceEvents events) {
   ice->events = std::move(events);
-  ice->agent = nice_agent_new_full(loop_context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
-  if (!ice->agent) {
-    we_log(WEBRTC_LOG_ERROR, "ice: libnice agent not made");
+  auto rt = std::make_unique<IceRuntime>();
+  rt->owner = ice;
+  rt->config = config;
+  rt->receive_room.resize(kReceiveBatch * kDatagramRoom);
+  IceAgentConfig agent_config;
+  agent_config.controlling = controlling;
+  if (!ice_agent_init(&rt->agent, agent_config, agent_events(rt.get()))) {
+    we_log(WEBRTC_LOG_ERROR, "ice: agent not made (no random bytes)");
     return false;
   }
-  // UPnP would send multicast discovery on every gathering.
-  g_object_set(ice->agent, "upnp", FALSE, "controlling-mode", controlling, "ice-tcp", config.tcp_candidates,
-               NULL);
-  add_local_addresses(ice->agent);
-  g_signal_connect(ice->agent, "new-candidate-full", G_CALLBACK(on_new_candidate), ice);
-  g_signal_connect(ice->agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), ice);
-  g_signal_connect(ice->agent, "component-state-changed", G_CALLBACK(on_state), ice);
-  g_signal_connect(ice->agent, "new-selected-pair-full", G_CALLBACK(on_selected_pair), ice);
-  ice->stream_id = nice_agent_add_stream(ice->agent, 1);
-  if (!ice->stream_id || !read_credentials(ice)) {
-    we_log(WEBRTC_LOG_ERROR, "ice: stream not added");
-    ice_close(ice);
-    return false;
-  }
-  nice_agent_set_stream_name(ice->agent, ice->stream_id, "application");
-  apply_servers(ice, config);
-  nice_agent_attach_recv(ice->agent, ice->stream_id, kComponent, loop_context(), on_receive, ice);
+  ice->local_ufrag = rt->agent.local_ufrag;
+  ice->local_pwd = rt->agent.local_pwd;
+  ice->runtime = rt.release();
   return true;
 }
 
 void ice_close(IceTransport *ice) {
   udp_batch_detach(&ice->direct);
   ice->consent = false;
-  if (!ice->agent) return;
-  g_signal_handlers_disconnect_by_data(ice->agent, ice);
-  if (ice->stream_id) {
-    nice_agent_attach_recv(ice->agent, ice->stream_id, kComponent, loop_context(), nullptr, nullptr);
-    nice_agent_remove_stream(ice->agent, ice->stream_id);
+  IceRuntime *rt = ice->runtime;
+  if (!rt) return;
+  ice->runtime = nullptr;
+  rt->owner = nullptr;
+  loop_remove(rt->timer);
+  const uint64_t now = now_ms();
+  // The server is told to free the allocation now; its answer is not waited for.
+  for (auto &relay : rt->relays) {
+    if (relay->client && relay->client->state() == TurnState::kAllocated) relay->client->close(now);
+    if (relay->tcp && relay->connected && !relay->backlog.empty())
+      SA_send(relay->sock, relay->backlog.data(), relay->backlog.size());
+    close_socket(&relay->sock, &relay->watch);
   }
-  // TURN allocations are released on the server first; the agent goes when that is done.
-  g_agents_closing++;
-  nice_agent_close_async(ice->agent, on_agent_closed, nullptr);
-  ice->agent = nullptr;
-  ice->stream_id = 0;
+  for (HostSocket &host : rt->hosts) close_socket(&host.sock, &host.watch);
+  delete rt;
 }
 
 bool ice_update_config(IceTransport *ice, const IceConfig &config) {
-  if (!ice->agent || ice->gathering) return false;
-  g_object_set(ice->agent, "ice-tcp", config.tcp_candidates, NULL);
-  apply_servers(ice, config);
+  if (!ice->runtime || ice->gathering) return false;
+  ice->runtime->config = config;
   return true;
 }
 
 bool ice_gather(IceTransport *ice) {
+  IceRuntime *rt = ice->runtime;
+  if (!rt) return false;
   if (ice->gathering) return true;
   ice->gathering = true;
-  if (nice_agent_gather_candidates(ice->agent, ice->stream_id)) return true;
-  we_log(WEBRTC_LOG_ERROR, "ice: gathering refused");
-  return false;
+  open_hosts(rt);
+  if (rt->hosts.empty()) {
+    we_log(WEBRTC_LOG_ERROR, "ice: no local socket could be opened");
+    return false;
+  }
+  // STUN servers are known to the agent before the bases come, so that each host base asks them.
+  for (const IceServer &server : rt->config.servers) {
+    if (server.is_turn) continue;
+    NetAddr address = server_address(rt, server);
+    if (address.family == 0) we_log(WEBRTC_LOG_WARNING, "ice: server %s not resolved, left out", peer_text(server.host).text);
+    else rt->agent.config.stun_servers.push_back(address);
+  }
+  const uint64_t now = now_ms();
+  for (const HostSocket &host : rt->hosts)
+    ice_agent_add_local_base(&rt->agent, host.base_id, host.local, IceCandidateType::kHost, NetAddr{}, now);
+  for (const IceServer &server : rt->config.servers) {
+    if (!server.is_turn) continue;
+    NetAddr address = server_address(rt, server);
+    if (address.family == 0) {
+      we_log(WEBRTC_LOG_WARNING, "ice: server %s not resolved, left out", peer_text(server.host).text);
+      continue;
+    }
+    start_relay(rt, server, address);
+  }
+  maybe_bases_done(rt);
+  schedule(rt);
+  return true;
 }
 
 std::vector<std::string> ice_local_candidates(IceTransport *ice) {
-  std::vector<std::string> lines;
-  if (!ice->agent) return lines;
-  GSList *list = nice_agent_get_local_candidates(ice->agent, ice->stream_id, kComponent);
-  for (GSList *i = list; i; i = i->next) lines.push_back(candidate_line(ice->agent, (NiceCandidate *)i->data));
-  g_slist_free_full(list, (GDestroyNotify)nice_candidate_free);
-  return lines;
+  return ice->runtime ? ice->runtime->agent.local_lines : std::vector<std::string>();
 }
 
 bool ice_set_controlling(IceTransport *ice, bool controlling) {
-  if (!ice->agent) return false;
-  g_object_set(ice->agent, "controlling-mode", controlling, NULL);
+  if (!ice->runtime) return false;
+  ice_agent_set_controlling(&ice->runtime->agent, controlling);
+  schedule(ice->runtime);
   return true;
 }
 
 bool ice_set_remote_credentials(IceTransport *ice, const std::string &ufrag, const std::string &pwd) {
-  return ice->agent && nice_agent_set_remote_credentials(ice->agent, ice->stream_id, ufrag.c_str(), pwd.c_str());
+  if (!ice->runtime) return false;
+  bool ok = ice_agent_set_remote_credentials(&ice->runtime->agent, ufrag, pwd, now_ms());
+  schedule(ice->runtime);
+  return ok;
 }
 
 int ice_add_remote_candidate(IceTransport *ice, const std::string &line) {
-  std::string normalized;
-  int kind = sdp_normalize_candidate(line, &normalized);
-  if (kind <= 0 || !ice->agent) return kind < 0 || !ice->agent ? -1 : 0;
-  NiceCandidate *c = nice_agent_parse_remote_candidate_sdp(ice->agent, ice->stream_id, normalized.c_str());
-  if (!c) return -1;
-  GSList *list = g_slist_append(nullptr, c);
-  int added = nice_agent_set_remote_candidates(ice->agent, ice->stream_id, kComponent, list);
-  g_slist_free_full(list, (GDestroyNotify)nice_candidate_free);
-  return added > 0 ? 1 : -1;
+  if (!ice->runtime) return -1;
+  int added = ice_agent_add_remote_candidate(&ice->runtime->agent, line, now_ms());
+  schedule(ice->runtime);
+  return added;
 }
 
 int ice_send(IceTransport *ice, const void *data, size_t length) {
-  if (!ice->agent) return -1;
+  if (!ice->runtime) return -1;
   if (ice->consent && udp_batch_attached(&ice->direct)) return udp_batch_queue(&ice->direct, data, length);
-  return nice_agent_send(ice->agent, ice->stream_id, kComponent, (guint)length, (const gchar *)data);
+  return ice_agent_send(&ice->runtime->agent, (const uint8_t *)data, length);
 }

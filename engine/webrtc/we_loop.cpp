@@ -1,23 +1,23 @@
 #include "engine/webrtc/we_loop.h"
 
-#include <glib-unix.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/net_udp.h"
 
 namespace {
 
-// Written by the starting and stopping thread only; the loop thread and the calls it accepted
-// see them through the thread's start and g_calls_lock.
-GMainContext *g_context = nullptr;
-GMainLoop *g_loop = nullptr;
-std::thread g_thread;
-thread_local bool t_on_loop = false;
-
+// ---- Marshalled calls ----
+// Calls from other threads wait here; the hand-over goes through this lock and the wake-up
+// handle the loop waits on.
 struct PendingCall {
   const std::function<void()> *fn;
   std::mutex lock;  // leaf: done
@@ -25,27 +25,29 @@ struct PendingCall {
   bool done = false;
 };
 
-// Calls from other threads wait here; the hand-over goes through this lock and an eventfd the
-// loop watches, never through GLib from another thread: GLib's own locks are invisible to the
-// thread sanitizer, ours are not.
 std::mutex g_calls_lock;  // leaf: g_calls, g_accepting, g_stopping
 std::deque<PendingCall *> g_calls;
 bool g_accepting = false;  // loop_call queues work
 bool g_stopping = false;   // closed, the thread not yet ended
 std::condition_variable g_stopped;
-int g_wake_fd = -1;  // written when a call is queued
+// Written by the starting and stopping thread only: the loop thread and the calls it accepted
+// see it through the thread's start and g_calls_lock. Signalled when a call is queued.
+NetWakeup *g_wakeup = nullptr;
+std::thread g_thread;
+thread_local bool t_on_loop = false;
 
-gboolean run_pending_calls(gint fd, GIOCondition, gpointer) {
-  eventfd_t ignored;
-  eventfd_read(fd, &ignored);  // non-blocking: a wake-up that raced the drain below reads 0
+// Runs the calls queued so far; true when there were any.
+bool run_pending_calls(void) {
+  bool ran = false;
   for (;;) {
     PendingCall *call;
     {
       std::lock_guard<std::mutex> hold(g_calls_lock);
-      if (g_calls.empty()) return G_SOURCE_CONTINUE;
+      if (g_calls.empty()) return ran;
       call = g_calls.front();
       g_calls.pop_front();
     }
+    ran = true;
     (*call->fn)();
     std::lock_guard<std::mutex> hold(call->lock);
     call->done = true;
@@ -53,54 +55,169 @@ gboolean run_pending_calls(gint fd, GIOCondition, gpointer) {
   }
 }
 
-gboolean run_timer(gpointer data) {
-  auto *fn = static_cast<std::function<bool()> *>(data);
-  return (*fn)() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-}
+// ---- Sources: timers, idle and urgent callbacks, socket watches (loop thread only) ----
+enum class Kind { kTimer, kIdle, kUrgent, kWatch };
 
-void free_timer(gpointer data) { delete static_cast<std::function<bool()> *>(data); }
+struct Source {
+  Kind kind;
+  std::function<bool()> timer_fn;
+  std::function<void()> once_fn;
+  std::function<void(int)> watch_fn;
+  int64_t period_us = 0;
+  int64_t due_us = 0;
+  SA_socket sock = SA_INVALID_SOCKET;
+  int flags = 0;
+};
 
-gboolean run_idle(gpointer data) {
-  (*static_cast<std::function<void()> *>(data))();
-  return G_SOURCE_REMOVE;
-}
+// A callback runs holding its own reference, so that removing its source from inside it does not
+// destroy the function while it runs.
+std::unordered_map<uint32_t, std::shared_ptr<Source>> g_sources;
+std::set<std::pair<int64_t, uint32_t>> g_timers;  // (due, id), earliest first
+std::vector<uint32_t> g_idles, g_urgents;         // in the order added; removed ones are skipped
+std::vector<uint32_t> g_watches;                  // in the order added
+uint32_t g_next_id = 1;
+bool g_quit = false;
 
-void free_idle(gpointer data) { delete static_cast<std::function<void()> *>(data); }
-
-guint attach(GSource *source, GSourceFunc fn, gpointer data, GDestroyNotify release) {
-  g_source_set_callback(source, fn, data, release);
-  guint id = g_source_attach(source, g_context);
-  g_source_unref(source);
+uint32_t add_source(std::shared_ptr<Source> source) {
+  if (!loop_is_current()) return 0;
+  uint32_t id = g_next_id++;
+  if (g_next_id == 0) g_next_id = 1;
+  g_sources.emplace(id, std::move(source));
   return id;
+}
+
+std::shared_ptr<Source> find_source(uint32_t id) {
+  auto it = g_sources.find(id);
+  return it == g_sources.end() ? nullptr : it->second;
+}
+
+// Runs the one-shot callbacks queued in *queue before this call; true when any ran.
+bool run_once_sources(std::vector<uint32_t> *queue) {
+  if (queue->empty()) return false;
+  std::vector<uint32_t> ids;
+  ids.swap(*queue);
+  bool ran = false;
+  for (uint32_t id : ids) {
+    std::shared_ptr<Source> source = find_source(id);
+    if (!source) continue;
+    g_sources.erase(id);
+    ran = true;
+    source->once_fn();
+  }
+  return ran;
+}
+
+// Runs the timers due by now; true when any ran.
+bool run_due_timers(void) {
+  const int64_t now = loop_now_us();
+  std::vector<uint32_t> due;
+  while (!g_timers.empty() && g_timers.begin()->first <= now) {
+    due.push_back(g_timers.begin()->second);
+    g_timers.erase(g_timers.begin());
+  }
+  for (uint32_t id : due) {
+    std::shared_ptr<Source> source = find_source(id);
+    if (!source) continue;
+    bool again = source->timer_fn();
+    if (find_source(id) != source) continue;  // removed by its own callback
+    if (!again) {
+      g_sources.erase(id);
+      continue;
+    }
+    source->due_us = now + source->period_us;
+    g_timers.emplace(source->due_us, id);
+  }
+  return !due.empty();
+}
+
+// How long the loop may wait for its own sources: -1 without limit.
+int own_timeout_ms(void) {
+  if (!g_urgents.empty() || !g_idles.empty()) return 0;
+  if (g_timers.empty()) return -1;
+  int64_t left = g_timers.begin()->first - loop_now_us();
+  if (left <= 0) return 0;
+  int64_t ms = (left + 999) / 1000;  // rounded up: waking early would only spin
+  return ms > 1000000 ? 1000000 : (int)ms;
+}
+
+// One iteration; wait: whether it may wait for something to happen. true when anything ran.
+bool iterate(bool wait) {
+  static std::vector<NetPollEntry> entries;
+  static std::vector<std::pair<uint32_t, int>> ready_watches;
+  static std::vector<uint32_t> polled;  // the watches in entries, in order
+  entries.clear();
+  polled.clear();
+  entries.push_back(NetPollEntry{net_wakeup_socket(g_wakeup), SA_POLL_READ, 0});
+  const size_t first_watch = entries.size();
+  for (uint32_t id : g_watches) {
+    const Source &w = *find_source(id);
+    if (w.flags == 0) continue;
+    entries.push_back(NetPollEntry{w.sock, w.flags, 0});
+    polled.push_back(id);
+  }
+  int rc = net_poll(entries.data(), entries.size(), wait ? own_timeout_ms() : 0);
+  if (rc < 0) {
+    // An interrupted wait: nothing is ready, the iteration goes on with the timers and the calls.
+    for (NetPollEntry &e : entries) e.ready = 0;
+  }
+
+  bool ran = false;
+  if (entries[0].ready) net_wakeup_drain(g_wakeup);
+  // The calls are drained whether or not the wake-up showed: one queued while the loop was
+  // between its last drain and this wait has its signal consumed already.
+  ran |= run_pending_calls();
+  ran |= run_once_sources(&g_urgents);
+
+  bool normal = false;
+  ready_watches.clear();
+  for (size_t i = 0; i < polled.size(); i++) {
+    if (entries[first_watch + i].ready) ready_watches.emplace_back(polled[i], entries[first_watch + i].ready);
+  }
+  for (const auto &rw : ready_watches) {
+    std::shared_ptr<Source> w = find_source(rw.first);
+    if (!w) continue;
+    int ready = rw.second & (w->flags | SA_POLL_EXCEPT);
+    if (!ready || w->flags == 0) continue;
+    normal = true;
+    w->watch_fn(ready);
+  }
+  normal |= run_due_timers();
+  ran |= normal;
+  ran |= run_once_sources(&g_urgents);
+  if (!normal) ran |= run_once_sources(&g_idles);
+  return ran;
+}
+
+void run_loop(void) {
+  while (!g_quit) iterate(true);
+  // Sources still attached (late idles of closed objects) run once more, then go.
+  while (iterate(false)) {
+  }
+  g_sources.clear();
+  g_timers.clear();
+  g_idles.clear();
+  g_urgents.clear();
+  g_watches.clear();
+  g_quit = false;
 }
 
 }  // namespace
 
 bool loop_start(void) {
-  if (g_loop) return true;
-  g_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (g_wake_fd < 0) return false;
-  g_context = g_main_context_new();
-  g_loop = g_main_loop_new(g_context, FALSE);
-  GSource *calls = g_unix_fd_source_new(g_wake_fd, G_IO_IN);
-  g_source_set_priority(calls, G_PRIORITY_HIGH);
-  attach(calls, G_SOURCE_FUNC(run_pending_calls), nullptr, nullptr);
+  if (g_thread.joinable()) return true;
+  g_wakeup = net_wakeup_create();
+  if (!g_wakeup) return false;
   std::mutex started_lock;  // leaf: started
   std::condition_variable started_cv;
   bool started = false;
   g_thread = std::thread([&] {
     t_on_loop = true;
-    g_main_context_push_thread_default(g_context);
     {
       std::lock_guard<std::mutex> hold(started_lock);
       started = true;
       started_cv.notify_all();
     }
-    g_main_loop_run(g_loop);
-    // Sources still attached (late idles of closed objects) run once more, then go.
-    while (g_main_context_iteration(g_context, FALSE)) {
-    }
-    g_main_context_pop_thread_default(g_context);
+    run_loop();
   });
   {
     std::unique_lock<std::mutex> hold(started_lock);
@@ -119,29 +236,31 @@ void loop_close(void) {
 }
 
 void loop_stop(void) {
-  if (!g_loop) return;
+  if (!g_thread.joinable()) return;
   loop_close();
-  loop_call_closing([] { g_main_loop_quit(g_loop); });
+  loop_call_closing([] { g_quit = true; });
   g_thread.join();
-  g_main_loop_unref(g_loop);
-  g_main_context_unref(g_context);
-  g_loop = nullptr;
-  g_context = nullptr;
-  close(g_wake_fd);
-  g_wake_fd = -1;
-  std::lock_guard<std::mutex> hold(g_calls_lock);
-  g_stopping = false;
-  g_stopped.notify_all();
+  {
+    // From here on every call is refused without touching the wake-up.
+    std::lock_guard<std::mutex> hold(g_calls_lock);
+    g_stopping = false;
+    g_stopped.notify_all();
+  }
+  net_wakeup_destroy(g_wakeup);
+  g_wakeup = nullptr;
 }
-
-GMainContext *loop_context(void) { return g_context; }
 
 bool loop_is_current(void) { return t_on_loop; }
 
+int64_t loop_now_us(void) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 namespace {
 
-// Queues fn and waits for it to run. The eventfd is written under g_calls_lock, so it is open:
-// the stopping thread closes it only after closing, which takes that lock.
+// Queues fn and waits for it to run. The wake-up is signalled under g_calls_lock, so it exists:
+// the stopping thread destroys it only after closing, which takes that lock.
 bool queue_and_wait(const std::function<void()> &fn, bool closing) {
   if (loop_is_current()) {
     fn();
@@ -158,7 +277,7 @@ bool queue_and_wait(const std::function<void()> &fn, bool closing) {
       return false;
     }
     g_calls.push_back(&call);
-    eventfd_write(g_wake_fd, 1);
+    net_wakeup_signal(g_wakeup);
   }
   std::unique_lock<std::mutex> hold(call.lock);
   call.finished.wait(hold, [&] { return call.done; });
@@ -171,26 +290,64 @@ bool loop_call(const std::function<void()> &fn) { return queue_and_wait(fn, fals
 
 bool loop_call_closing(const std::function<void()> &fn) { return queue_and_wait(fn, true); }
 
-guint loop_add_timer(guint period_ms, std::function<bool()> fn) {
-  if (!g_context) return 0;
-  return attach(g_timeout_source_new(period_ms), run_timer, new std::function<bool()>(std::move(fn)),
-                free_timer);
+uint32_t loop_add_timer(uint32_t period_ms, std::function<bool()> fn) {
+  auto source = std::make_shared<Source>();
+  source->kind = Kind::kTimer;
+  source->timer_fn = std::move(fn);
+  source->period_us = (int64_t)period_ms * 1000;
+  source->due_us = loop_now_us() + source->period_us;
+  uint32_t id = add_source(source);
+  if (id) g_timers.emplace(source->due_us, id);
+  return id;
 }
 
-guint loop_add_idle(std::function<void()> fn) {
-  if (!g_context) return 0;
-  return attach(g_idle_source_new(), run_idle, new std::function<void()>(std::move(fn)), free_idle);
+uint32_t loop_add_idle(std::function<void()> fn) {
+  auto source = std::make_shared<Source>();
+  source->kind = Kind::kIdle;
+  source->once_fn = std::move(fn);
+  uint32_t id = add_source(source);
+  if (id) g_idles.push_back(id);
+  return id;
 }
 
-guint loop_add_urgent(std::function<void()> fn) {
-  if (!g_context) return 0;
-  GSource *source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_HIGH);
-  return attach(source, run_idle, new std::function<void()>(std::move(fn)), free_idle);
+uint32_t loop_add_urgent(std::function<void()> fn) {
+  auto source = std::make_shared<Source>();
+  source->kind = Kind::kUrgent;
+  source->once_fn = std::move(fn);
+  uint32_t id = add_source(source);
+  if (id) g_urgents.push_back(id);
+  return id;
 }
 
-void loop_remove(guint source_id) {
-  if (!source_id || !g_context) return;
-  GSource *source = g_main_context_find_source_by_id(g_context, source_id);
-  if (source) g_source_destroy(source);
+uint32_t loop_watch(SA_socket sock, int flags, std::function<void(int ready)> fn) {
+  if (sock == SA_INVALID_SOCKET) return 0;
+  auto source = std::make_shared<Source>();
+  source->kind = Kind::kWatch;
+  source->watch_fn = std::move(fn);
+  source->sock = sock;
+  source->flags = flags & (SA_POLL_READ | SA_POLL_WRITE);
+  uint32_t id = add_source(source);
+  if (id) g_watches.push_back(id);
+  return id;
+}
+
+void loop_watch_set(uint32_t watch_id, int flags) {
+  std::shared_ptr<Source> source = find_source(watch_id);
+  if (source && source->kind == Kind::kWatch) source->flags = flags & (SA_POLL_READ | SA_POLL_WRITE);
+}
+
+void loop_remove(uint32_t source_id) {
+  if (!source_id || !loop_is_current()) return;
+  std::shared_ptr<Source> source = find_source(source_id);
+  if (!source) return;
+  g_sources.erase(source_id);
+  if (source->kind == Kind::kTimer) g_timers.erase(std::make_pair(source->due_us, source_id));
+  if (source->kind == Kind::kWatch) {
+    for (auto it = g_watches.begin(); it != g_watches.end(); ++it) {
+      if (*it == source_id) {
+        g_watches.erase(it);
+        break;
+      }
+    }
+  }
 }

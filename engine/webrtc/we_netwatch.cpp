@@ -1,18 +1,17 @@
 #include "engine/webrtc/we_netwatch.h"
 
-#include <nice/interfaces.h>
-
 #include "engine/webrtc/we_log.h"
 #include "engine/webrtc/we_loop.h"
+#include "platform/net_udp.h"
 
 namespace {
 
-// libnice's reading of the interfaces (portable, the one its gathering uses), up ones only.
+// The addresses of the interfaces that are up, loopback left out.
 std::set<std::string> local_addresses(void) {
   std::set<std::string> addresses;
-  GList *ips = nice_interfaces_get_local_ips(FALSE);
-  for (GList *i = ips; i; i = i->next) addresses.insert((const char *)i->data);
-  g_list_free_full(ips, g_free);
+  for (const NetInterfaceAddr &entry : net_local_addresses()) {
+    if (!entry.loopback) addresses.insert(net_addr_host_text(entry.addr));
+  }
   return addresses;
 }
 

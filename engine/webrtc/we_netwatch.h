@@ -2,19 +2,19 @@
 // down or up, a new lease) learns it here, so that it can check its long-lived connections at
 // once rather than when they time out. Loop thread only.
 #pragma once
-#include <glib.h>
+#include <stdint.h>
 
 #include <functional>
 #include <set>
 #include <string>
 
 // How often the address set is read: a change is seen within this time.
-constexpr guint kNetWatchPeriodMs = 1000;
+constexpr uint32_t kNetWatchPeriodMs = 1000;
 
 struct NetWatch {
   std::set<std::string> addresses;  // numeric, loopback left out
   std::function<void()> on_change;
-  guint timer_source = 0;
+  uint32_t timer_source = 0;
 };
 
 // Records the current addresses and calls on_change from the loop whenever the set differs from

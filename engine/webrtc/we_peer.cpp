@@ -1,14 +1,14 @@
 #include "engine/webrtc/we_peer.h"
 
-#include <nice/agent.h>
-#include <openssl/rand.h>
 
 #include <set>
 
 #include "engine/webrtc/we_dcep.h"
 #include "engine/webrtc/we_identity.h"
+#include "engine/webrtc/we_ice_candidate.h"
 #include "engine/webrtc/we_log.h"
 #include "engine/webrtc/we_loop.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -32,11 +32,12 @@ std::set<webrtc_peer_connection *> g_live_pcs;
 std::vector<webrtc_peer_connection *> g_teardown;  // closed, freed once their callback returned
 uint64_t g_next_log_id = 1;
 
-uint64_t now_ms(void) { return (uint64_t)(g_get_monotonic_time() / 1000); }
+uint64_t now_ms(void) { return (uint64_t)(loop_now_us() / 1000); }
 
 uint64_t random_u64(void) {
   uint64_t v = 0;
-  if (RAND_bytes((unsigned char *)&v, sizeof v) != 1) v = (uint64_t)g_get_real_time();
+  // Without a generator the SDP's session id need only differ from the previous one's.
+  if (lu_random_bytes((uint8_t *)&v, sizeof v) != 0) v = now_ms();
   return v & 0x3fffffffffffffffULL;
 }
 
@@ -236,35 +237,34 @@ void start_dtls(webrtc_peer_connection *pc) {
 
 // ---- ICE ----
 
-void on_ice_state(webrtc_peer_connection *pc, int state) {
+void on_ice_state(webrtc_peer_connection *pc, IceState state) {
   switch (state) {
-    case NICE_COMPONENT_STATE_CONNECTING:
+    case IceState::kChecking:
       set_ice_state(pc, WEBRTC_ICE_CHECKING);
       set_peer_state(pc, kPeerConnecting);
       break;
-    case NICE_COMPONENT_STATE_CONNECTED:
-    case NICE_COMPONENT_STATE_READY:
+    case IceState::kConnected:
+    case IceState::kCompleted:
       if (pc->ice_state < WEBRTC_ICE_CONNECTED || pc->ice_state == kIceDisconnected)
         set_ice_state(pc, WEBRTC_ICE_CONNECTED);
-      if (state == NICE_COMPONENT_STATE_READY) set_ice_state(pc, WEBRTC_ICE_COMPLETED);
+      if (state == IceState::kCompleted) set_ice_state(pc, WEBRTC_ICE_COMPLETED);
       start_dtls(pc);
       break;
-    case NICE_COMPONENT_STATE_FAILED: {
-      // After a connection, libnice fails the component only when the selected pair's consent
-      // expired (RFC 7675): the peer stopped answering, typically because an address changed.
-      bool was_connected = pc->ice_state >= WEBRTC_ICE_CONNECTED;
+    case IceState::kFailedNoPair:
       set_ice_state(pc, WEBRTC_ICE_FAILED);
-      fail_connection(pc, was_connected ? "ICE failed: consent lost, the peer no longer answers on the selected pair"
-                                        : "ICE failed: no candidate pair answered");
+      fail_connection(pc, "ICE failed: no candidate pair answered");
       break;
-    }
-    case NICE_COMPONENT_STATE_DISCONNECTED:
+    case IceState::kFailedConsentLost:
+      // The selected pair's consent expired (RFC 7675): the peer stopped answering, typically
+      // because an address changed.
+      set_ice_state(pc, WEBRTC_ICE_FAILED);
+      fail_connection(pc, "ICE failed: consent lost, the peer no longer answers on the selected pair");
+      break;
+    case IceState::kDisconnected:
       if (pc->ice_state >= WEBRTC_ICE_CONNECTED) {
         set_ice_state(pc, kIceDisconnected);
         set_peer_state(pc, kPeerDisconnected);
       }
-      break;
-    default:
       break;
   }
 }
@@ -282,7 +282,7 @@ bool open_ice(webrtc_peer_connection *pc, bool controlling) {
   IceEvents events;
   events.on_local_candidate = [pc](const std::string &line) { on_local_candidate(pc, line); };
   events.on_gathering_done = [pc] { set_gathering_state(pc, WEBRTC_GATHERING_COMPLETE); };
-  events.on_state = [pc](int state) { on_ice_state(pc, state); };
+  events.on_state = [pc](IceState state) { on_ice_state(pc, state); };
   events.on_selected_pair = [pc](const std::string &local, const std::string &remote) {
     we_log(WEBRTC_LOG_INFO, "pc %llu: selected pair %s <-> %s", (unsigned long long)pc->log_id, peer_text(local).text,
            peer_text(remote).text);
@@ -484,14 +484,14 @@ std::string pc_local_description(webrtc_peer_connection *pc) {
 }
 
 int pc_add_remote_candidate(webrtc_peer_connection *pc, const char *candidate) {
-  std::string normalized;
-  int kind = sdp_normalize_candidate(candidate, &normalized);
-  if (kind < 0) {
+  IceCandidate parsed;
+  IceCandidateParse kind = ice_candidate_parse(candidate, &parsed);
+  if (kind == IceCandidateParse::kInvalid) {
     we_log(WEBRTC_LOG_WARNING, "pc %llu: not a candidate line: %s", (unsigned long long)pc->log_id,
            peer_text(candidate).text);
     return -1;
   }
-  if (kind == 0) {
+  if (kind == IceCandidateParse::kSkipped) {
     we_log(WEBRTC_LOG_VERBOSE, "pc %llu: mDNS candidate skipped", (unsigned long long)pc->log_id);
     return 0;
   }

@@ -16,11 +16,11 @@
 
 namespace {
 
-// An SCTP packet plus the DTLS record around it (header 13, AEAD nonce 8, tag 16, rounded up)
-// stays within the DTLS link MTU.
-constexpr uint32_t kSctpMtu = kDtlsLinkMtu - 40;
+// A whole SCTP packet goes in one DTLS record within the link MTU. usrsctp's packets on AF_CONN
+// run 12 bytes (its common header) past the path MTU it is given.
+constexpr uint32_t kSctpMtu = kDtlsRecordPayloadMax - 12;
 constexpr uint16_t kStreams = 1024;
-constexpr guint kTimerPeriodMs = 10;
+constexpr uint32_t kTimerPeriodMs = 10;
 // The receive window: what the peer may have in flight towards us. It stays below the UDP
 // socket's receive buffer, so that a whole window arriving while the loop is busy is not dropped
 // (a drop halves the sender's window). Larger messages arrive in pieces and are reassembled.
@@ -42,8 +42,8 @@ constexpr size_t kDataChunkHeader = 16;
 // All three on the loop thread only.
 std::set<SctpTransport *> g_live;  // transports whose socket is open
 bool g_usrsctp_initialised = false;
-guint g_timer = 0;
-gint64 g_last_tick_us = 0;
+uint32_t g_timer = 0;
+int64_t g_last_tick_us = 0;
 
 bool is_live(SctpTransport *sctp) { return g_live.count(sctp) != 0; }
 
@@ -85,7 +85,7 @@ void follow_congestion_window(SctpTransport *sctp) {
 }
 
 bool drive_timers(void) {
-  gint64 now = g_get_monotonic_time();
+  int64_t now = loop_now_us();
   uint32_t elapsed = (uint32_t)((now - g_last_tick_us) / 1000);
   g_last_tick_us = now;
   usrsctp_handle_timers(elapsed);
@@ -113,7 +113,7 @@ void usrsctp_acquire(void) {
     g_usrsctp_initialised = true;
   }
   if (!g_timer) {
-    g_last_tick_us = g_get_monotonic_time();
+    g_last_tick_us = loop_now_us();
     g_timer = loop_add_timer(kTimerPeriodMs, [] { return drive_timers(); });
   }
 }

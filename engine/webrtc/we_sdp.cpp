@@ -183,23 +183,3 @@ std::string sdp_build(const SdpLocalParams &local, const SdpDescription *remote)
   }
   return sdp.str();
 }
-
-int sdp_normalize_candidate(const std::string &line, std::string *out) {
-  std::string text = line;
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  if (starts_with(text, "a=")) text.erase(0, 2);
-  if (!starts_with(text, "candidate:")) return -1;
-  auto words = split_words(text.substr(strlen("candidate:")));
-  // foundation component transport priority address port "typ" type
-  if (words.size() < 8 || words[6] != "typ") return -1;
-  const std::string &address = words[4];
-  if (address.size() > 6 && address.compare(address.size() - 6, 6, ".local") == 0) return 0;
-  std::string result = "a=candidate:";
-  for (size_t i = 0; i < 8; i++) result += (i ? " " : "") + words[i];
-  for (size_t i = 8; i + 1 < words.size(); i += 2) {
-    const std::string &key = words[i];
-    if (key == "raddr" || key == "rport" || key == "tcptype") result += " " + key + " " + words[i + 1];
-  }
-  *out = result;
-  return 1;
-}

@@ -51,8 +51,3 @@ struct SdpLocalParams {
 // taking the data section with mid and rejecting every other (port 0).
 std::string sdp_build(const SdpLocalParams &local, const SdpDescription *remote);
 
-// Rewrites a candidate line as libnice reads it: "a=candidate:..." with only the fields of
-// RFC 8839 (browsers add generation, ufrag, network-id, ...). Accepts the line with or without
-// "a=". Returns 1 with *out set, 0 for a candidate to skip (mDNS ".local" address), -1 when
-// the text is not a candidate line.
-int sdp_normalize_candidate(const std::string &line, std::string *out);

@@ -8,6 +8,7 @@
 #include "engine/webrtc/we_signal_log.h"
 #include "engine/webrtc/we_signal_client.h"
 #include "engine/webrtc/we_signal_session.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -16,9 +17,17 @@ NetWatch g_netwatch;                    // loop thread only: runs while g_listen
 
 void connect(webrtc_signal *l);
 
+// Uniform in [0, 1) from the process's generator; the middle when it failed.
+double unit_random(void) {
+  uint8_t bytes[4];
+  if (lu_random_bytes(bytes, sizeof bytes) != 0) return 0.5;
+  uint32_t value = (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 | bytes[3];
+  return value / 4294967296.0;
+}
+
 void schedule_reconnect(webrtc_signal *l) {
   if (l->closed || l->replaced || l->reconnect_source) return;
-  uint32_t delay = signal_backoff_next(&l->backoff, g_random_double());
+  uint32_t delay = signal_backoff_next(&l->backoff, unit_random());
   we_log(WEBRTC_LOG_INFO, "signal: device %s reconnects in %u ms", peer_text(l->device_id).text, delay);
   l->reconnect_source = loop_add_timer(delay, [l] {
     l->reconnect_source = 0;  // this source ends with the false below
@@ -377,7 +386,7 @@ int listener_close(webrtc_signal *l, webrtc_finish_cb finish, void *user) {
   session_detach_listener(l);
   we_log(WEBRTC_LOG_INFO, "signal: device %s stops listening", peer_text(l->device_id).text);
   // Freed after this call and any callback of l on the stack have returned.
-  guint idle = loop_add_idle([l, finish, user] {
+  uint32_t idle = loop_add_idle([l, finish, user] {
     delete l;
     if (finish) finish(user);
   });

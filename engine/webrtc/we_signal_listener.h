@@ -5,7 +5,7 @@
 // refresh that must be answered in time) and connects again when it does not.
 // Loop thread only, except the refresh wait (RefreshWait), which the caller's thread does.
 #pragma once
-#include <glib.h>
+#include <stdint.h>
 
 #include <condition_variable>
 #include <map>
@@ -69,8 +69,8 @@ struct webrtc_signal final : SignalSocketOwner {
   // Refreshes made while the socket was down: the next registration carries their token.
   std::vector<std::shared_ptr<RefreshWait>> waiting_for_register;
   SignalBackoff backoff;
-  guint reconnect_source = 0;
-  guint liveness_source = 0;  // a liveness check waits for its reply
+  uint32_t reconnect_source = 0;
+  uint32_t liveness_source = 0;  // a liveness check waits for its reply
 
   void on_socket_open() override;
   void on_socket_message(const char *text, size_t length) override;

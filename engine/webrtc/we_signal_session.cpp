@@ -192,7 +192,7 @@ int session_close(webrtc_session *s, webrtc_finish_cb finish, void *user) {
     s->socket = nullptr;
   }
   // The finish runs after this call has returned, and after any callback of s on the stack.
-  guint idle = loop_add_idle([s, finish, user] {
+  uint32_t idle = loop_add_idle([s, finish, user] {
     free_session(s);
     if (finish) finish(user);
   });

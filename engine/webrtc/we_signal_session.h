@@ -2,7 +2,7 @@
 // placed by this side over a socket of its own: its record, the events it delivers, its local
 // time-out and its asynchronous close. Loop thread only, like every part of the client.
 #pragma once
-#include <glib.h>
+#include <stdint.h>
 
 #include <string>
 #include <vector>
@@ -28,7 +28,7 @@ struct webrtc_session final : SignalSocketOwner {
   bool completed = false;  // answer sent (incoming) or received (outgoing)
   bool ended = false;      // over at the service or ended as "timeout": no further events
   bool closing = false;    // webrtc_session_close accepted: no further callbacks at all
-  guint timeout_source = 0;
+  uint32_t timeout_source = 0;
 
   // Outgoing only (we_signal_call.cpp).
   SignalSocket *socket = nullptr;

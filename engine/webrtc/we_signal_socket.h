@@ -1,7 +1,7 @@
-// One WebSocket of the signalling client (libsoup), on the engine's loop thread: connects to a
-// ws:// or wss:// address, keeps the connection alive with pings, refuses messages over the
-// protocol's size with close code 1009, and hands each text message to its owner. Everything
-// here runs on the loop thread only.
+// One WebSocket of the signalling client (we_ws_client), on the engine's loop thread: connects
+// to a ws:// or wss:// address, keeps the connection alive with pings (and drops one whose pings
+// go unanswered), refuses messages over the protocol's size with close code 1009, and hands each
+// text message to its owner. Everything here runs on the loop thread only.
 #pragma once
 #include <stddef.h>
 
@@ -24,9 +24,9 @@ class SignalSocketOwner {
 
 struct SignalSocket;
 
-// Creates the client's HTTP session; false when it cannot. Idempotent.
+// Lets sockets be opened; false when they cannot be. Idempotent.
 bool signal_socket_module_start(void);
-// Drops every socket (no owner is told) and the session.
+// Drops every socket (no owner is told).
 void signal_socket_module_stop(void);
 // Starts connecting to url; NULL (nothing started, no callback) when url is not a usable
 // ws:// or wss:// address or the module is not started.

@@ -1,21 +1,24 @@
 // Datagrams to the selected pair's peer, sent straight on the pair's own UDP socket in batches:
-// one sendmmsg per loop iteration, with runs of equal-sized datagrams handed to the kernel as one
-// segmented send (UDP_SEGMENT), instead of one sendmsg per datagram through libnice. A bulk
+// one platform batch send per loop iteration (on Linux one sendmmsg, with runs of equal-sized
+// datagrams sent as one segmented send), instead of one send per datagram through libnice. A bulk
 // transfer is one SCTP packet per datagram, so the per-call cost of the socket layer is most of
 // the engine's time otherwise. Used only where libnice adds nothing to the datagram (a UDP pair
 // whose local side is not a relay). Loop thread only.
 #pragma once
-#include <gio/gio.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/socket.h>
 
+#include <functional>
 #include <vector>
 
+#include "platform/net_udp.h"
+
 struct UdpBatch {
-  GSocket *socket = nullptr;  // a reference of ours; nullptr while detached
-  struct sockaddr_storage to;
-  socklen_t to_length = 0;
+  SA_socket socket = SA_INVALID_SOCKET;  // SA_INVALID_SOCKET while detached
+  NetAddr to{};
+  // Asked before each send: the socket's owner may close it while the batch is attached, and its
+  // number may then belong to another socket.
+  std::function<bool()> socket_open;
   std::vector<uint8_t> bytes;      // queued datagrams, back to back
   std::vector<uint32_t> lengths;   // their sizes, in order
   bool flush_scheduled = false;
@@ -23,8 +26,9 @@ struct UdpBatch {
   uint64_t datagrams_dropped = 0;  // the socket refused them (full or failed): lost, as UDP may lose
 };
 
-// Sends from now on to `to` on socket (a reference is taken); false when the address does not fit.
-bool udp_batch_attach(UdpBatch *batch, GSocket *socket, const struct sockaddr *to, socklen_t to_length);
+// Sends from now on to `to` on socket while socket_open says it is open (the function is kept
+// until detached); false when the socket or the address is missing.
+bool udp_batch_attach(UdpBatch *batch, SA_socket socket, const NetAddr &to, std::function<bool()> socket_open);
 // Sends what is queued, then stops using the socket.
 void udp_batch_detach(UdpBatch *batch);
 bool udp_batch_attached(const UdpBatch *batch);

@@ -1,7 +1,8 @@
-// Two peer connections of our engine whose every datagram passes a small UDP relay on loopback
-// that loses the first DTLS datagram (the client's first flight). The handshake must recover by
-// its own retransmission, and that must come well before the one second OpenSSL waits by
-// default: a lost packet at set-up should cost a fraction of a second, not more than one.
+// Two peer connections of our engine whose every datagram passes a small UDP relay on loopback.
+// When the relay loses the first DTLS datagram (the client's first flight), the handshake must
+// recover by its own retransmission, and that must come well before the one second DTLS libraries
+// wait by default (RFC 6347): a lost packet at set-up should cost a fraction of a second, not more
+// than one. And no datagram may exceed the link MTU, however large the messages.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -24,9 +26,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnectMs = 15000;
-// OpenSSL's own first retransmission comes after 1000 ms; ours must come far sooner. The bound
+// The libraries' own first retransmission comes after 1000 ms; ours must come far sooner. The bound
 // leaves most of that second to a slow or loaded machine.
 constexpr int kResendBeforeMs = 700;
+constexpr int kMessageMs = 20000;
+// What every datagram must fit: the engine's DTLS link MTU, which IPv6's minimum carries.
+constexpr size_t kLinkMtu = 1200;
 
 bool is_dtls(const uint8_t *data, ssize_t length) { return length > 0 && data[0] >= 20 && data[0] <= 63; }
 
@@ -47,10 +52,11 @@ int bound_udp_socket(uint16_t *port) {
 
 // Stands between two peers on 127.0.0.1: each peer is told that the other lives at one of the
 // relay's two ports. What reaches to_a_ from b goes out of to_b_ to a (so a sees b at to_b_),
-// and the reverse. Loses the first DTLS datagram and notes when its sender next sent DTLS.
+// and the reverse. Notes the largest datagram; when told to, loses the first DTLS datagram and
+// notes when its sender next sent DTLS.
 class LossyRelay {
  public:
-  LossyRelay() {
+  explicit LossyRelay(bool lose_first_dtls) : lose_first_dtls_(lose_first_dtls) {
     to_a_ = bound_udp_socket(&port_to_a_);
     to_b_ = bound_udp_socket(&port_to_b_);
   }
@@ -67,6 +73,10 @@ class LossyRelay {
     a_ = a;
     b_ = b;
     thread_ = std::thread([this] { run(); });
+  }
+  size_t largest_datagram() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return largest_;
   }
   // Milliseconds from the lost datagram to its sender's next DTLS datagram; -1 before both.
   long resend_after_ms() {
@@ -91,7 +101,11 @@ class LossyRelay {
     socklen_t length = sizeof source;
     ssize_t n = recvfrom(in, data, sizeof data, 0, (sockaddr *)&source, &length);
     if (n <= 0 || ntohs(source.sin_port) != from) return;
-    if (is_dtls(data, n)) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      largest_ = std::max(largest_, (size_t)n);
+    }
+    if (is_dtls(data, n) && lose_first_dtls_) {
       std::lock_guard<std::mutex> hold(lock_);
       if (!lost_) {
         lost_ = true;
@@ -111,12 +125,14 @@ class LossyRelay {
     sendto(out, data, (size_t)n, 0, (sockaddr *)&target, sizeof target);
   }
 
+  const bool lose_first_dtls_;
   int to_a_ = -1, to_b_ = -1;
   uint16_t port_to_a_ = 0, port_to_b_ = 0;
   uint16_t a_ = 0, b_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::mutex lock_;  // leaf: the loss record below
+  std::mutex lock_;  // leaf: the loss record and largest_ below
+  size_t largest_ = 0;
   bool lost_ = false, resent_ = false;
   uint16_t lost_from_ = 0;
   Clock::time_point lost_at_, resent_at_;
@@ -147,28 +163,50 @@ bool redirect_candidates(std::string *sdp, uint16_t port, uint16_t *original) {
   return found;
 }
 
-class EngineDtlsLoss : public EngineTest {};
+class EngineDtlsLoss : public EngineTest {
+ protected:
+  // Negotiates a (offering channel "0") with b through relay and waits for the channel on both.
+  void connect_through(LossyRelay *relay, TestPeer *a, TestPeer *b) {
+    ASSERT_TRUE(relay->ready());
+    ASSERT_EQ(api->webrtc_create_data_channel(a->pc(), "0"), 0);
+    std::string offer = a->make_description(true);
+    uint16_t a_port = 0, b_port = 0;
+    ASSERT_TRUE(redirect_candidates(&offer, relay->port_to_a(), &a_port)) << offer;
+    ASSERT_EQ(api->webrtc_set_remote_sdp(b->pc(), offer.c_str(), WEBRTC_SDP_OFFER), 0);
+    std::string answer = b->make_description(false);
+    ASSERT_TRUE(redirect_candidates(&answer, relay->port_to_b(), &b_port)) << answer;
+    relay->start(a_port, b_port);
+    ASSERT_EQ(api->webrtc_set_remote_sdp(a->pc(), answer.c_str(), WEBRTC_SDP_REMOTE_ANSWER), 0);
+    ASSERT_EQ(a->wait_channels(1, kConnectMs).size(), 1u) << "no channel on the offerer";
+    ASSERT_EQ(b->wait_channels(1, kConnectMs).size(), 1u) << "no channel on the answerer";
+  }
+};
 
 TEST_F(EngineDtlsLoss, ALostFirstHandshakeFlightIsResentWellWithinASecond) {
-  LossyRelay relay;
-  ASSERT_TRUE(relay.ready());
+  LossyRelay relay(true);
   TestPeer a(api, factory), b(api, factory);
-  ASSERT_EQ(api->webrtc_create_data_channel(a.pc(), "0"), 0);
-  std::string offer = a.make_description(true);
-  uint16_t a_port = 0, b_port = 0;
-  ASSERT_TRUE(redirect_candidates(&offer, relay.port_to_a(), &a_port)) << offer;
-  ASSERT_EQ(api->webrtc_set_remote_sdp(b.pc(), offer.c_str(), WEBRTC_SDP_OFFER), 0);
-  std::string answer = b.make_description(false);
-  ASSERT_TRUE(redirect_candidates(&answer, relay.port_to_b(), &b_port)) << answer;
-  relay.start(a_port, b_port);
-  ASSERT_EQ(api->webrtc_set_remote_sdp(a.pc(), answer.c_str(), WEBRTC_SDP_REMOTE_ANSWER), 0);
-
-  ASSERT_EQ(a.wait_channels(1, kConnectMs).size(), 1u) << "no channel on the offerer";
-  ASSERT_EQ(b.wait_channels(1, kConnectMs).size(), 1u) << "no channel on the answerer";
+  ASSERT_NO_FATAL_FAILURE(connect_through(&relay, &a, &b));
   const long resend_ms = relay.resend_after_ms();
   printf("first DTLS flight lost; resent after %ld ms\n", resend_ms);
   ASSERT_GE(resend_ms, 0) << "the relay lost no DTLS datagram, or its sender never sent again";
   EXPECT_LT(resend_ms, kResendBeforeMs) << "the lost flight waited for the default one-second timer";
+}
+
+// Messages far above the MTU both ways: SCTP must cut them into packets that fit one DTLS record
+// each, and every record must fit one datagram of the link MTU.
+TEST_F(EngineDtlsLoss, EveryDatagramFitsTheLinkMtu) {
+  LossyRelay relay(false);
+  TestPeer a(api, factory), b(api, factory);
+  ASSERT_NO_FATAL_FAILURE(connect_through(&relay, &a, &b));
+  webrtc_data_channel *at_a = a.wait_channels(1, kConnectMs)[0], *at_b = b.wait_channels(1, kConnectMs)[0];
+  const std::string message(256 * 1024, 'x');
+  ASSERT_EQ(api->webrtc_dc_send(at_a, message.data(), (int32_t)message.size()), (int)message.size());
+  ASSERT_EQ(api->webrtc_dc_send(at_b, message.data(), (int32_t)message.size()), (int)message.size());
+  ASSERT_EQ(b.wait_messages(at_b, 1, kMessageMs).size(), 1u);
+  ASSERT_EQ(a.wait_messages(at_a, 1, kMessageMs).size(), 1u);
+  printf("largest datagram %zu bytes\n", relay.largest_datagram());
+  EXPECT_LE(relay.largest_datagram(), kLinkMtu);
+  EXPECT_GT(relay.largest_datagram(), kLinkMtu - 100) << "the link was not filled: the check proves nothing";
 }
 
 }  // namespace

@@ -76,6 +76,31 @@ TEST(EngineSdp, RefusesDescriptionsItCannotUse) {
   }
 }
 
+TEST(EngineSdp, MediaLevelCredentialsOverrideSessionLevelOnes) {
+  const std::string head = "v=0\r\na=fingerprint:sha-256 AB:CD\r\n";
+  const std::string data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+  const std::string session = "a=ice-ufrag:sessionU\r\na=ice-pwd:sessionPasswordLongEnough\r\n";
+  const std::string media = "a=ice-ufrag:mediaU\r\na=ice-pwd:mediaPasswordLongEnough\r\n";
+  struct Case {
+    const char *name;
+    std::string text;
+    const char *ufrag, *pwd;
+  } cases[] = {
+      {"both levels", head + session + data + media, "mediaU", "mediaPasswordLongEnough"},
+      {"session level only", head + session + data, "sessionU", "sessionPasswordLongEnough"},
+      {"media level only", head + data + media, "mediaU", "mediaPasswordLongEnough"},
+      {"media ufrag, session pwd", head + session + data + "a=ice-ufrag:mediaU\r\n", "mediaU",
+       "sessionPasswordLongEnough"},
+  };
+  for (const Case &c : cases) {
+    SdpDescription d;
+    std::string error;
+    ASSERT_TRUE(sdp_parse(c.text, &d, &error)) << c.name << ": " << error;
+    EXPECT_EQ(d.ice_ufrag, c.ufrag) << c.name;
+    EXPECT_EQ(d.ice_pwd, c.pwd) << c.name;
+  }
+}
+
 TEST(EngineSdp, MaxMessageSizeOutOfRangeKeepsTheDefault) {
   std::string base = "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=ice-ufrag:u\r\na=ice-pwd:p\r\n"
                      "a=fingerprint:sha-256 AB\r\n";
@@ -94,33 +119,6 @@ TEST(EngineSdp, MaxMessageSizeOutOfRangeKeepsTheDefault) {
     std::string error;
     ASSERT_TRUE(sdp_parse(base + c.line, &d, &error));
     EXPECT_EQ(d.max_message_size, c.expected) << c.line;
-  }
-}
-
-TEST(EngineSdp, CandidateLinesAreRewrittenForLibnice) {
-  struct Case {
-    const char *in;
-    int kind;
-    const char *out;
-  } cases[] = {
-      {"candidate:1 1 udp 2122260223 10.0.0.1 5000 typ host generation 0 ufrag x network-id 1 network-cost 10", 1,
-       "a=candidate:1 1 udp 2122260223 10.0.0.1 5000 typ host"},
-      {"a=candidate:2 1 udp 1686052607 1.2.3.4 6000 typ srflx raddr 10.0.0.1 rport 5000 generation 0\r\n", 1,
-       "a=candidate:2 1 udp 1686052607 1.2.3.4 6000 typ srflx raddr 10.0.0.1 rport 5000"},
-      {"candidate:3 1 tcp 1518280447 10.0.0.1 9 typ host tcptype active", 1,
-       "a=candidate:3 1 tcp 1518280447 10.0.0.1 9 typ host tcptype active"},
-      {"candidate:4 1 udp 2122260223 6b2c7a1e-1111-2222-3333-444455556666.local 5000 typ host", 0, ""},
-      {"candidate:5 1 udp 2122260223 10.0.0.1 5000 host", -1, ""},
-      {"candidate:6 1 udp", -1, ""},
-      {"a=end-of-candidates", -1, ""},
-      {"", -1, ""},
-  };
-  for (const Case &c : cases) {
-    std::string out;
-    EXPECT_EQ(sdp_normalize_candidate(c.in, &out), c.kind) << c.in;
-    if (c.kind == 1) {
-      EXPECT_EQ(out, c.out);
-    }
   }
 }
 

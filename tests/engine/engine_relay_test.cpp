@@ -1,5 +1,8 @@
 // Relay-only sessions through a local coturn: each side hands the other nothing but its relay
 // candidates, so the session can only run through the TURN server (over UDP, then over TCP).
+// The server relays from 127.0.0.2 while the peers' own sockets are on 127.0.0.1: a datagram
+// sent straight to a relayed address, instead of through the allocation, comes from an address
+// no permission names and is dropped, as it would be between hosts.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,14 +23,14 @@ namespace {
 constexpr int kConnectMs = 20000;
 constexpr int kTurnPort = 3478;
 
-// coturn on 127.0.0.1 only, with long-term credentials u:p.
+// coturn listening on 127.0.0.1 and relaying from 127.0.0.2, with long-term credentials u:p.
 class TurnServer {
  public:
   TurnServer() {
     pid_ = fork();
     if (pid_ == 0) {
       std::string port = "--listening-port=" + std::to_string(kTurnPort);
-      execlp("turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1", "--lt-cred-mech",
+      execlp("turnserver", "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.2", "--lt-cred-mech",
              "--user=u:p", "--realm=r", "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers",
              "--no-stdout-log", "--log-file=/dev/null", "--pidfile=/tmp/engine-relay-test-turnserver.pid",
              port.c_str(), (char *)nullptr);
@@ -105,9 +108,8 @@ TEST_P(EngineRelay, SessionRunsThroughTheTurnServer) {
     ASSERT_EQ(remote.size(), 1u);
     char info[WEBRTC_CONNECTION_INFO_SIZE];
     ASSERT_EQ(api->webrtc_get_connection_info(offerer.pc(), info), 0);
-    // On loopback every address shares one IP, so TURN permissions let one side's host
-    // candidate reach the other's relay: at least one end of the pair is a relay.
-    EXPECT_TRUE(strcmp(info, "relay") == 0 || strcmp(info + 384, "relay") == 0) << info << " / " << info + 384;
+    EXPECT_STREQ(info, "relay");
+    EXPECT_STREQ(info + 384, "relay");
     std::string big(100000, 'r');
     EXPECT_EQ(api->webrtc_dc_send(local[0], big.data(), (int32_t)big.size()), (int)big.size());
     auto got = answerer.wait_messages(remote[0], 1, kConnectMs);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <random>
+#include <vector>
 
 #include "tests/engine/engine_fixture.h"
 
@@ -117,17 +119,92 @@ TEST_F(EngineSession, PeerMaxMessageSizeIsHonouredNotCut) {
   EXPECT_TRUE(back[0] == too_big);
 }
 
-TEST_F(EngineSession, WrongFingerprintFailsTheConnection) {
-  negotiate([](std::string *answer) {
-    size_t at = answer->find("a=fingerprint:sha-256 ");
-    ASSERT_NE(at, std::string::npos);
-    char &digit = (*answer)[at + strlen("a=fingerprint:sha-256 ")];
-    digit = digit == 'A' ? 'B' : 'A';
-  });
-  EXPECT_TRUE(offerer->wait_peer_state(WEBRTC_PEER_FAILED, kConnectMs));
-  EXPECT_TRUE(offerer->wait_channels(1, 500).empty());
-  auto events = offerer->events();
-  EXPECT_TRUE(!events.empty() && events[0] < 0 && events[0] != -8);  // a failure, not a close
+// Changes the first hex digit of the description's SHA-256 fingerprint; false without one.
+bool alter_fingerprint(std::string *sdp) {
+  size_t at = sdp->find("a=fingerprint:sha-256 ");
+  if (at == std::string::npos) return false;
+  char &digit = (*sdp)[at + strlen("a=fingerprint:sha-256 ")];
+  digit = digit == 'A' ? 'B' : 'A';
+  return true;
+}
+
+// The engine's log lines while an instance lives (the handler is process-wide).
+class LogLines {
+ public:
+  explicit LogLines(const EngineApi *api) : api_(api) {
+    lines().clear();
+    registered_ = api_->webrtc_set_log_callback(keep, WEBRTC_LOG_VERBOSE) == 0;
+  }
+  ~LogLines() {
+    if (registered_) api_->webrtc_remove_log_callback();
+  }
+  bool registered() const { return registered_; }
+  // Waits until a line holds fragment; false on time-out.
+  bool wait_for(const std::string &fragment, int timeout_ms) {
+    for (int waited = 0;; waited += 20) {
+      {
+        std::lock_guard<std::mutex> hold(lock());
+        for (const std::string &line : lines())
+          if (line.find(fragment) != std::string::npos) return true;
+      }
+      if (waited >= timeout_ms) return false;
+      usleep(20 * 1000);
+    }
+  }
+
+ private:
+  static std::mutex &lock() {
+    static std::mutex m;  // leaf: lines()
+    return m;
+  }
+  static std::vector<std::string> &lines() {
+    static std::vector<std::string> kept;
+    return kept;
+  }
+  static void keep(const char *text, int) {
+    std::lock_guard<std::mutex> hold(lock());
+    lines().push_back(text);
+  }
+  const EngineApi *api_;
+  bool registered_ = false;
+};
+
+// One side is told a fingerprint the other's certificate does not have. Whichever DTLS role
+// holds the wrong fingerprint (the offerer is the server, the answerer the client), that side
+// must refuse the session and say why, and the other side must hear of it at once (a fatal
+// alert) rather than wait for a time-out.
+TEST_F(EngineSession, WrongFingerprintFailsBothSidesWhicheverRoleChecks) {
+  struct Case {
+    const char *name;
+    bool alter_offer;  // else the answer
+  } cases[] = {
+      {"answer altered: the offerer checks as DTLS server", false},
+      {"offer altered: the answerer checks as DTLS client", true},
+  };
+  LogLines log(api);
+  ASSERT_TRUE(log.registered());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPeer offerer(api, factory), answerer(api, factory);
+    TestPeer &checker = c.alter_offer ? answerer : offerer;
+    TestPeer &checked = c.alter_offer ? offerer : answerer;
+    ASSERT_EQ(api->webrtc_create_data_channel(offerer.pc(), "0"), 0);
+    std::string offer = offerer.make_description(true);
+    ASSERT_TRUE(!c.alter_offer || alter_fingerprint(&offer)) << offer;
+    ASSERT_EQ(api->webrtc_set_remote_sdp(answerer.pc(), offer.c_str(), WEBRTC_SDP_OFFER), 0);
+    std::string answer = answerer.make_description(false);
+    ASSERT_TRUE(c.alter_offer || alter_fingerprint(&answer)) << answer;
+    ASSERT_EQ(api->webrtc_set_remote_sdp(offerer.pc(), answer.c_str(), WEBRTC_SDP_REMOTE_ANSWER), 0);
+
+    EXPECT_TRUE(checker.wait_peer_state(WEBRTC_PEER_FAILED, kConnectMs));
+    EXPECT_TRUE(checked.wait_peer_state(WEBRTC_PEER_FAILED, kConnectMs)) << "the other side was not told";
+    EXPECT_TRUE(checker.wait_channels(1, 500).empty());
+    auto events = checker.events();
+    EXPECT_TRUE(!events.empty() && events[0] < 0 && events[0] != -8);  // a failure, not a close
+    const std::string why = "pc " + std::to_string(api->webrtc_get_pc_log_id(checker.pc())) +
+                            ": DTLS: peer certificate does not match the fingerprint of its SDP";
+    EXPECT_TRUE(log.wait_for(why, kConnectMs)) << "no line: " << why;
+  }
 }
 
 TEST_F(EngineSession, QueriesDescribeTheSession) {

@@ -290,6 +290,39 @@ TEST_F(SignalClient, DroppedSocketReconnectsAndRegistersAgainWithTheCurrentToken
   EXPECT_EQ(api->webrtc_signal_close(l), 0);
 }
 
+// Reconnect delays grow while no registration succeeds: 1 s, 2 s, 4 s (each within 20 %).
+TEST_F(SignalClient, ARegistrationResetsTheReconnectBackoff) {
+  using Clock = std::chrono::steady_clock;
+  webrtc_signal *l = listen_registered();
+  ASSERT_NE(l, nullptr);
+  // Two drops before the service accepts a registration again: the next delay would be 4 s.
+  ASSERT_TRUE(peer->command("{\"cmd\":\"drop\",\"conn\":-1}"));
+  ASSERT_TRUE(peer->next_message_of("register", kStepMs));
+  ASSERT_TRUE(peer->command("{\"cmd\":\"drop\",\"conn\":-1}"));
+  Json reg = peer->next_message_of("register", kStepMs);
+  ASSERT_TRUE(reg);
+  peer->send("{\"type\":\"registered\",\"id\":" + id_of(reg.get()) + "}");
+  // Registered again: the next drop is answered after the first delay, not the grown one.
+  ASSERT_NE(incoming_call("c11", 0), nullptr) << "registered and callable";
+  const Clock::time_point dropped = Clock::now();
+  ASSERT_TRUE(peer->command("{\"cmd\":\"drop\",\"conn\":-1}"));
+  ASSERT_TRUE(peer->next_message_of("register", 8000));
+  EXPECT_LT(Clock::now() - dropped, std::chrono::milliseconds(2500)) << "the backoff was not reset by the registration";
+  EXPECT_EQ(api->webrtc_signal_close(l), 0);
+}
+
+TEST_F(SignalClient, ReplacedRegistrationStopsReconnecting) {
+  webrtc_signal *l = listen_registered();
+  ASSERT_NE(l, nullptr);
+  // What the service does when the device registers elsewhere: error "replaced", then close 1000.
+  ASSERT_TRUE(peer->send("{\"type\":\"error\",\"code\":\"replaced\",\"message\":\"registered elsewhere\"}"));
+  ASSERT_TRUE(peer->command("{\"cmd\":\"close\",\"conn\":-1,\"code\":1000}"));
+  ASSERT_TRUE(peer->next("closed", kStepMs));
+  // The first reconnect would come after about a second; none comes at all.
+  EXPECT_FALSE(peer->next("open", 3000)) << "the listener connected again after being replaced";
+  EXPECT_EQ(api->webrtc_signal_close(l), 0);
+}
+
 // Only loopback: the namespace is this test's own, so it may add and remove interfaces.
 bool only_loopback_here() {
   struct if_nameindex *names = if_nameindex();

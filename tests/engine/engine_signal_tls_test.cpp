@@ -1,6 +1,7 @@
 // wss:// for the engine's signalling client: a test CA made at test time becomes the only trusted
 // one inside this process's own mount namespace (the system bundle is covered by a bind mount that
-// no other process sees). A server it signed is reached; a self-signed one is refused.
+// no other process sees). A server it signed is reached; a self-signed one, and one it signed for
+// another address, are refused.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdio.h>
@@ -34,15 +35,23 @@ struct TempDir {
   }
 };
 
-// Makes ca.crt, server.crt/key (signed by it, for 127.0.0.1) and rogue.crt/key (self-signed) in dir.
+// Makes ca.crt and, signed by it, name.crt/key for the subject-alternative name san.
+bool make_signed(const std::string &dir, const std::string &name, const std::string &san) {
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  return run("openssl req " + ec + " -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name +
+             ".csr -subj /CN=" + name) &&
+         write_file(dir + "/" + name + ".ext", "subjectAltName=" + san + "\n") &&
+         run("openssl x509 -req -in " + dir + "/" + name + ".csr -CA " + dir + "/ca.crt -CAkey " + dir +
+             "/ca.key -CAcreateserial -out " + dir + "/" + name + ".crt -days 2 -extfile " + dir + "/" + name + ".ext");
+}
+
+// Makes ca.crt, server.crt/key (signed by it, for 127.0.0.1), other.crt/key (signed by it for
+// another address and name) and rogue.crt/key (self-signed for 127.0.0.1) in dir.
 bool make_certificates(const std::string &dir) {
   const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
   return run("openssl req -x509 " + ec + " -keyout " + dir + "/ca.key -out " + dir +
              "/ca.crt -days 2 -subj /CN=signal-test-ca") &&
-         run("openssl req " + ec + " -keyout " + dir + "/server.key -out " + dir + "/server.csr -subj /CN=127.0.0.1") &&
-         write_file(dir + "/ext", "subjectAltName=IP:127.0.0.1\n") &&
-         run("openssl x509 -req -in " + dir + "/server.csr -CA " + dir + "/ca.crt -CAkey " + dir +
-             "/ca.key -CAcreateserial -out " + dir + "/server.crt -days 2 -extfile " + dir + "/ext") &&
+         make_signed(dir, "server", "IP:127.0.0.1") && make_signed(dir, "other", "IP:127.0.0.2,DNS:other.test") &&
          run("openssl req -x509 " + ec + " -keyout " + dir + "/rogue.key -out " + dir +
              "/rogue.crt -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1");
 }
@@ -69,24 +78,31 @@ TEST(SignalClientTls, WssReachesAServerOfATrustedCaAndRefusesAnUntrustedOne) {
   SignalLog log(api);
   SignalPeer trusted("script", dir + "/server.crt", dir + "/server.key");
   SignalPeer rogue("script", dir + "/rogue.crt", dir + "/rogue.key");
+  SignalPeer misnamed("script", dir + "/other.crt", dir + "/other.key");
   ASSERT_TRUE(trusted.started());
   ASSERT_TRUE(rogue.started());
+  ASSERT_TRUE(misnamed.started());
   ASSERT_EQ(trusted.url().compare(0, 6, "wss://"), 0);
 
   webrtc_signal *good = api->webrtc_signal_listen(trusted.url().c_str(), "tok", "dev-1", 0, SignalLog::on_event, &log,
                                                   nullptr, nullptr);
   webrtc_signal *bad = api->webrtc_signal_listen(rogue.url().c_str(), "tok", "dev-2", 0, SignalLog::on_event, &log,
                                                  nullptr, nullptr);
+  webrtc_signal *wrong_name = api->webrtc_signal_listen(misnamed.url().c_str(), "tok", "dev-3", 0,
+                                                        SignalLog::on_event, &log, nullptr, nullptr);
   ASSERT_NE(good, nullptr);
   ASSERT_NE(bad, nullptr);
+  ASSERT_NE(wrong_name, nullptr);
   Json reg = trusted.next_message_of("register", 10000);
   ASSERT_TRUE(reg) << "registered over TLS";
   EXPECT_EQ(json_text(reg.get(), "device_id"), "dev-1");
   EXPECT_FALSE(rogue.next("open", 3000)) << "no socket opens to a server whose certificate is not trusted";
+  EXPECT_FALSE(misnamed.next("open", 1000)) << "no socket opens to a server certified for another address";
 
   EXPECT_EQ(api->webrtc_signal_close_ex(good, SignalLog::on_finish, &log), 0);
   EXPECT_EQ(api->webrtc_signal_close_ex(bad, SignalLog::on_finish, &log), 0);
-  EXPECT_TRUE(log.wait_finishes(2, 5000));
+  EXPECT_EQ(api->webrtc_signal_close_ex(wrong_name, SignalLog::on_finish, &log), 0);
+  EXPECT_TRUE(log.wait_finishes(3, 5000));
   engine.stop();
 }
 
