@@ -6,8 +6,8 @@
 #include "engine/webrtc/we_ice_agent.h"
 #include "engine/webrtc/we_log.h"
 #include "engine/webrtc/we_loop.h"
+#include "engine/webrtc/we_resolve.h"
 #include "engine/webrtc/we_turn_client.h"
-#include "platform/net_resolve.h"
 #include "platform/net_udp.h"
 
 namespace {
@@ -60,6 +60,10 @@ struct IceRuntime {
   uint32_t timer = 0;
   uint64_t timer_due_ms = UINT64_MAX;
   std::vector<uint8_t> receive_room;
+  // Server addresses, one per configured server once its lookup ended (family 0: not resolved).
+  std::vector<NetAddr> server_addresses;
+  std::vector<uint32_t> lookups;  // under way
+  size_t lookups_left = 0;
 };
 
 namespace {
@@ -350,10 +354,9 @@ void start_relay(IceRuntime *rt, const IceServer &server, const NetAddr &address
   }
 }
 
-// Numeric or resolvable names first; a TURN host that does not resolve may be reached at an
-// address the application gave for it.
-NetAddr server_address(const IceRuntime *rt, const IceServer &server) {
-  std::vector<NetAddr> found = net_resolve_host(server.host.c_str(), server.port);
+// The address a server is reached at: IPv4 first; a TURN host that does not resolve may be
+// reached at an address the application gave for it.
+NetAddr pick_server_address(const IceRuntime *rt, const IceServer &server, const std::vector<NetAddr> &found) {
   for (const NetAddr &a : found)
     if (a.family == 4) return a;
   if (!found.empty()) return found.front();
@@ -367,6 +370,54 @@ NetAddr server_address(const IceRuntime *rt, const IceServer &server) {
     }
   }
   return NetAddr{};
+}
+
+// Every server's lookup has ended: the STUN servers go to the agent before the host bases, so
+// that each base asks them, and each TURN server gets its allocation.
+void finish_gathering(IceRuntime *rt) {
+  for (size_t i = 0; i < rt->config.servers.size(); i++) {
+    const IceServer &server = rt->config.servers[i];
+    if (rt->server_addresses[i].family == 0)
+      we_log(WEBRTC_LOG_WARNING, "ice: server %s not resolved, left out", peer_text(server.host).text);
+    else if (!server.is_turn)
+      rt->agent.config.stun_servers.push_back(rt->server_addresses[i]);
+  }
+  const uint64_t now = now_ms();
+  for (const HostSocket &host : rt->hosts)
+    ice_agent_add_local_base(&rt->agent, host.base_id, host.local, IceCandidateType::kHost, NetAddr{}, now);
+  for (size_t i = 0; i < rt->config.servers.size(); i++)
+    if (rt->config.servers[i].is_turn && rt->server_addresses[i].family != 0)
+      start_relay(rt, rt->config.servers[i], rt->server_addresses[i]);
+  maybe_bases_done(rt);
+  schedule(rt);
+}
+
+// Numeric addresses at once; names on the resolver's threads, never on the loop.
+void look_up_servers(IceRuntime *rt) {
+  const size_t n = rt->config.servers.size();
+  rt->server_addresses.assign(n, NetAddr{});
+  rt->lookups_left = n;
+  for (size_t i = 0; i < n; i++) {
+    const IceServer &server = rt->config.servers[i];
+    NetAddr numeric{};
+    if (net_addr_from_text(server.host.c_str(), &numeric)) {
+      numeric.port = server.port;
+      rt->server_addresses[i] = numeric;
+      rt->lookups_left--;
+      continue;
+    }
+    uint32_t id = resolve_start(server.host, server.port, [rt, i](std::vector<NetAddr> found) {
+      rt->server_addresses[i] = pick_server_address(rt, rt->config.servers[i], found);
+      if (--rt->lookups_left == 0) finish_gathering(rt);
+    });
+    if (id) {
+      rt->lookups.push_back(id);
+    } else {
+      rt->server_addresses[i] = pick_server_address(rt, server, {});
+      rt->lookups_left--;
+    }
+  }
+  if (rt->lookups_left == 0) finish_gathering(rt);
 }
 
 }  // namespace
@@ -397,6 +448,7 @@ void ice_close(IceTransport *ice) {
   ice->runtime = nullptr;
   rt->owner = nullptr;
   loop_remove(rt->timer);
+  for (uint32_t id : rt->lookups) resolve_cancel(id);
   const uint64_t now = now_ms();
   // The server is told to free the allocation now; its answer is not waited for.
   for (auto &relay : rt->relays) {
@@ -425,27 +477,7 @@ bool ice_gather(IceTransport *ice) {
     we_log(WEBRTC_LOG_ERROR, "ice: no local socket could be opened");
     return false;
   }
-  // STUN servers are known to the agent before the bases come, so that each host base asks them.
-  for (const IceServer &server : rt->config.servers) {
-    if (server.is_turn) continue;
-    NetAddr address = server_address(rt, server);
-    if (address.family == 0) we_log(WEBRTC_LOG_WARNING, "ice: server %s not resolved, left out", peer_text(server.host).text);
-    else rt->agent.config.stun_servers.push_back(address);
-  }
-  const uint64_t now = now_ms();
-  for (const HostSocket &host : rt->hosts)
-    ice_agent_add_local_base(&rt->agent, host.base_id, host.local, IceCandidateType::kHost, NetAddr{}, now);
-  for (const IceServer &server : rt->config.servers) {
-    if (!server.is_turn) continue;
-    NetAddr address = server_address(rt, server);
-    if (address.family == 0) {
-      we_log(WEBRTC_LOG_WARNING, "ice: server %s not resolved, left out", peer_text(server.host).text);
-      continue;
-    }
-    start_relay(rt, server, address);
-  }
-  maybe_bases_done(rt);
-  schedule(rt);
+  look_up_servers(rt);
   return true;
 }
 

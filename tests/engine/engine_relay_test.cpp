@@ -74,15 +74,21 @@ std::string relay_only(const std::string &sdp) {
   return out;
 }
 
-void use_turn(const EngineApi *api, webrtc_peer_connection *pc, const char *transport) {
+struct RelayCase {
+  const char *name;
+  const char *host;  // as the server list names it: a name is looked up when gathering starts
+  const char *transport;
+};
+
+void use_turn(const EngineApi *api, webrtc_peer_connection *pc, const RelayCase &c) {
   webrtc_rtc_config *config = api->webrtc_get_configuration(pc);
   ASSERT_NE(config, nullptr);
-  std::string url = "turn:127.0.0.1:" + std::to_string(kTurnPort) + "?transport=" + transport;
+  std::string url = std::string("turn:") + c.host + ":" + std::to_string(kTurnPort) + "?transport=" + c.transport;
   ASSERT_EQ(api->webrtc_config_add_ice_server(config, url.c_str(), "u", "p"), 0);
   ASSERT_EQ(api->webrtc_set_configuration(pc, config), 0);
 }
 
-class EngineRelay : public ::testing::TestWithParam<const char *> {};
+class EngineRelay : public ::testing::TestWithParam<RelayCase> {};
 
 TEST_P(EngineRelay, SessionRunsThroughTheTurnServer) {
   TurnServer turn;
@@ -119,6 +125,9 @@ TEST_P(EngineRelay, SessionRunsThroughTheTurnServer) {
   engine.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, EngineRelay, ::testing::Values("udp", "tcp"));
+INSTANTIATE_TEST_SUITE_P(Transports, EngineRelay,
+                         ::testing::Values(RelayCase{"udp", "127.0.0.1", "udp"}, RelayCase{"tcp", "127.0.0.1", "tcp"},
+                                           RelayCase{"udp_by_name", "localhost", "udp"}),
+                         [](const ::testing::TestParamInfo<RelayCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
