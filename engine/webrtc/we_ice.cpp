@@ -506,6 +506,12 @@ int ice_add_remote_candidate(IceTransport *ice, const std::string &line) {
   return added;
 }
 
+void ice_remote_candidates_done(IceTransport *ice) {
+  if (!ice->runtime) return;
+  ice_agent_remote_candidates_done(&ice->runtime->agent, now_ms());
+  schedule(ice->runtime);
+}
+
 int ice_send(IceTransport *ice, const void *data, size_t length) {
   if (!ice->runtime) return -1;
   if (ice->consent && udp_batch_attached(&ice->direct)) return udp_batch_queue(&ice->direct, data, length);

@@ -74,6 +74,8 @@ bool ice_set_controlling(IceTransport *ice, bool controlling);
 bool ice_set_remote_credentials(IceTransport *ice, const std::string &ufrag, const std::string &pwd);
 // Adds one remote candidate line (with or without "a="): 1 added, 0 skipped (mDNS, TCP), -1 refused.
 int ice_add_remote_candidate(IceTransport *ice, const std::string &line);
+// The peer will send no more candidates: once every pair has failed, ICE fails at once.
+void ice_remote_candidates_done(IceTransport *ice);
 // Sends one datagram on the selected pair; the bytes sent (or queued to leave before the loop
 // sleeps) or -1.
 int ice_send(IceTransport *ice, const void *data, size_t length);

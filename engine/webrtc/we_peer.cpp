@@ -463,6 +463,7 @@ int pc_set_remote_description(webrtc_peer_connection *pc, const char *sdp, int t
   add_remote_candidates(pc, pc->remote.candidates);
   add_remote_candidates(pc, pc->early_candidates);
   pc->early_candidates.clear();
+  if (pc->remote.end_of_candidates) ice_remote_candidates_done(&pc->ice);
   if (pc->ice_state >= WEBRTC_ICE_CONNECTED) start_dtls(pc);
   return 0;
 }

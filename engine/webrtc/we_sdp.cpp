@@ -117,6 +117,7 @@ bool sdp_parse(const std::string &text, SdpDescription *out, std::string *error)
     if (attribute(line, "max-message-size", &v) && parse_unsigned(v, UINT64_MAX, &number))
       out->max_message_size = number;
     if (attribute(line, "candidate", &v)) out->candidates.push_back("candidate:" + v);
+    if (line == "a=end-of-candidates") out->end_of_candidates = true;
   }
   if (out->data_index < 0) {
     *error = "no data channel section";

@@ -28,6 +28,7 @@ struct SdpDescription {
   uint16_t sctp_port = 5000;
   uint64_t max_message_size = kSdpDefaultMaxMessageSize;  // 0: the peer set no limit
   std::vector<std::string> candidates;  // "candidate:..." lines of the data section
+  bool end_of_candidates = false;       // the peer will send no more candidates
 };
 
 // Reads text into out; false with *error set when it is not a usable data-channel description

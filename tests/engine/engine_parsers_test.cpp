@@ -28,6 +28,7 @@ TEST(EngineSdp, ReadsTheDataSectionOfABrowserOffer) {
   EXPECT_EQ(d.fingerprint.substr(0, 5), "AB:CD");
   ASSERT_EQ(d.candidates.size(), 1u);
   EXPECT_EQ(d.candidates[0].substr(0, 12), "candidate:1 ");
+  EXPECT_FALSE(d.end_of_candidates);  // more may trickle
 }
 
 TEST(EngineSdp, AnswerRejectsMediaSectionsInTheirPlace) {
@@ -49,6 +50,7 @@ TEST(EngineSdp, AnswerRejectsMediaSectionsInTheirPlace) {
   SdpDescription again;
   ASSERT_TRUE(sdp_parse(answer, &again, &error)) << error;
   EXPECT_EQ(again.setup, "active");
+  EXPECT_TRUE(again.end_of_candidates);
 }
 
 TEST(EngineSdp, RefusesDescriptionsItCannotUse) {

@@ -64,6 +64,15 @@ std::string random_bytes(size_t size, unsigned seed) {
 
 const size_t kSizes[] = {0, 1, 1200, 65536, 300 * 1024, 1024 * 1024};
 
+TEST_F(EngineSession, PeerThatEndedItsCandidatesAndNeverAnswersFailsWhenItsLastPairFails) {
+  // The answer ends its candidates (a=end-of-candidates) and its maker is gone before any check:
+  // once every pair's checks are spent (about 13 s) nothing more can come, so ICE fails then,
+  // not at the 30 s limit for peers that may still trickle.
+  negotiate([](std::string *answer) { ASSERT_NE(answer->find("a=end-of-candidates"), std::string::npos); });
+  answerer.reset();
+  EXPECT_TRUE(offerer->wait_peer_state(WEBRTC_PEER_FAILED, 20000));
+}
+
 TEST_F(EngineSession, MessagesOfEverySizeArriveWholeAndInOrderBothWays) {
   connect();
   EXPECT_STREQ(api->webrtc_dc_get_label(offer_dc), "0");
