@@ -134,8 +134,9 @@ TEST(IceAgent, TrickleInAnyOrder) {
       if (order == Order::kCandidatesBeforeCredentials) {
         sim.signal_candidates(b, a);
         sim.run_for(300);
-        // a answers b's checks with what it has (its own password), but cannot check b yet.
-        EXPECT_EQ(last_state(*a), IceAgentState::kChecking);
+        // a answers b's checks with what it has (its own password), but cannot check b yet, and
+        // it says it is checking only once it can (an application may act on that state).
+        EXPECT_EQ(last_state(*a), IceAgentState::kNew);
         EXPECT_TRUE(reached(*b, IceAgentState::kConnected));
         sim.signal_credentials(b, a);
       } else {
