@@ -211,9 +211,17 @@ bool we_are_dtls_client(webrtc_peer_connection *pc) {
   return pc->remote.setup == "passive";
 }
 
+// The peer's ICE may connect first and send its ClientHello before our checks have come back;
+// a few such datagrams wait for our DTLS to start instead of costing a retransmission time-out.
+constexpr size_t kEarlyDtlsDatagrams = 8;
+
 void on_ice_data(webrtc_peer_connection *pc, const uint8_t *data, size_t length) {
-  if (!pc->dtls_started || !dtls_is_record(data, length)) return;
-  dtls_input(&pc->dtls, data, length);
+  if (!dtls_is_record(data, length)) return;
+  if (pc->dtls_started) {
+    dtls_input(&pc->dtls, data, length);
+  } else if (pc->early_dtls.size() < kEarlyDtlsDatagrams) {
+    pc->early_dtls.emplace_back(reinterpret_cast<const char *>(data), length);
+  }
 }
 
 void start_dtls(webrtc_peer_connection *pc) {
@@ -231,8 +239,16 @@ void start_dtls(webrtc_peer_connection *pc) {
     fail_connection(pc, "DTLS: " + why);
   };
   events.on_closed = [pc] { end_by_peer(pc, "peer closed DTLS"); };
-  if (!dtls_start(&pc->dtls, we_are_dtls_client(pc), pc->remote.fingerprint, std::move(events)))
+  if (!dtls_start(&pc->dtls, we_are_dtls_client(pc), pc->remote.fingerprint, std::move(events))) {
     fail_connection(pc, "DTLS not started");
+    return;
+  }
+  std::vector<std::string> early;
+  early.swap(pc->early_dtls);
+  for (const std::string &datagram : early) {
+    if (!pc->dtls_started) break;
+    dtls_input(&pc->dtls, reinterpret_cast<const uint8_t *>(datagram.data()), datagram.size());
+  }
 }
 
 // ---- ICE ----

@@ -60,6 +60,7 @@ struct webrtc_peer_connection {
   SdpDescription remote;
   bool have_remote = false;
   std::vector<std::string> early_candidates;  // remote candidates before the remote SDP
+  std::vector<std::string> early_dtls;  // the peer's first DTLS datagrams, before our side connected
   uint64_t session_id = 0;
   uint64_t peer_max_message = kSdpDefaultMaxMessageSize;
 

@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/engine/engine_fixture.h"
 
@@ -50,13 +52,22 @@ int bound_udp_socket(uint16_t *port) {
   return fd;
 }
 
+bool is_stun_answer(const uint8_t *data, ssize_t length) {
+  return length >= 20 && data[0] < 4 && (data[0] & 0x01) != 0;  // class bits: success or error answer
+}
+
+// A DTLS handshake record carrying a ClientHello (a first fragment, as any ClientHello starts).
+bool is_client_hello(const uint8_t *data, ssize_t length) { return length > 13 && data[0] == 22 && data[13] == 1; }
+
 // Stands between two peers on 127.0.0.1: each peer is told that the other lives at one of the
 // relay's two ports. What reaches to_a_ from b goes out of to_b_ to a (so a sees b at to_b_),
-// and the reverse. Notes the largest datagram; when told to, loses the first DTLS datagram and
-// notes when its sender next sent DTLS.
+// and the reverse. Notes the largest datagram and counts ClientHellos; when told to, loses the
+// first DTLS datagram and notes when its sender next sent DTLS, or holds back the STUN answers to
+// a for a while (so that b's ICE connects first).
 class LossyRelay {
  public:
-  explicit LossyRelay(bool lose_first_dtls) : lose_first_dtls_(lose_first_dtls) {
+  explicit LossyRelay(bool lose_first_dtls, int delay_answers_to_a_ms = 0)
+      : lose_first_dtls_(lose_first_dtls), delay_answers_to_a_(std::chrono::milliseconds(delay_answers_to_a_ms)) {
     to_a_ = bound_udp_socket(&port_to_a_);
     to_b_ = bound_udp_socket(&port_to_b_);
   }
@@ -78,6 +89,10 @@ class LossyRelay {
     std::lock_guard<std::mutex> hold(lock_);
     return largest_;
   }
+  int client_hellos() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return client_hellos_;
+  }
   // Milliseconds from the lost datagram to its sender's next DTLS datagram; -1 before both.
   long resend_after_ms() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -89,9 +104,23 @@ class LossyRelay {
   void run() {
     pollfd fds[2] = {{to_a_, POLLIN, 0}, {to_b_, POLLIN, 0}};
     while (!stop_) {
-      if (poll(fds, 2, 50) <= 0) continue;
+      release_held();
+      if (poll(fds, 2, held_.empty() ? 50 : 1) <= 0) continue;
       if (fds[0].revents & POLLIN) pass(to_a_, b_, to_b_, a_);
       if (fds[1].revents & POLLIN) pass(to_b_, a_, to_a_, b_);
+    }
+  }
+  void send(int out, uint16_t to, const uint8_t *data, size_t n) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target.sin_port = htons(to);
+    sendto(out, data, n, 0, (sockaddr *)&target, sizeof target);
+  }
+  void release_held() {
+    while (!held_.empty() && held_.front().due <= Clock::now()) {
+      send(to_b_, a_, held_.front().bytes.data(), held_.front().bytes.size());
+      held_.pop_front();
     }
   }
   // One datagram from `from` arriving at `in`, sent on out of `out` to `to`.
@@ -104,6 +133,11 @@ class LossyRelay {
     {
       std::lock_guard<std::mutex> hold(lock_);
       largest_ = std::max(largest_, (size_t)n);
+      client_hellos_ += is_client_hello(data, n) ? 1 : 0;
+    }
+    if (to == a_ && is_stun_answer(data, n) && delay_answers_to_a_.count() > 0) {
+      held_.push_back(Held{Clock::now() + delay_answers_to_a_, std::vector<uint8_t>(data, data + n)});
+      return;
     }
     if (is_dtls(data, n) && lose_first_dtls_) {
       std::lock_guard<std::mutex> hold(lock_);
@@ -118,14 +152,16 @@ class LossyRelay {
         resent_at_ = Clock::now();
       }
     }
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    target.sin_port = htons(to);
-    sendto(out, data, (size_t)n, 0, (sockaddr *)&target, sizeof target);
+    send(out, to, data, (size_t)n);
   }
 
+  struct Held {
+    Clock::time_point due;
+    std::vector<uint8_t> bytes;
+  };
   const bool lose_first_dtls_;
+  const std::chrono::milliseconds delay_answers_to_a_;
+  std::deque<Held> held_;  // the relay thread's only
   int to_a_ = -1, to_b_ = -1;
   uint16_t port_to_a_ = 0, port_to_b_ = 0;
   uint16_t a_ = 0, b_ = 0;
@@ -133,6 +169,7 @@ class LossyRelay {
   std::thread thread_;
   std::mutex lock_;  // leaf: the loss record and largest_ below
   size_t largest_ = 0;
+  int client_hellos_ = 0;
   bool lost_ = false, resent_ = false;
   uint16_t lost_from_ = 0;
   Clock::time_point lost_at_, resent_at_;
@@ -190,6 +227,17 @@ TEST_F(EngineDtlsLoss, ALostFirstHandshakeFlightIsResentWellWithinASecond) {
   printf("first DTLS flight lost; resent after %ld ms\n", resend_ms);
   ASSERT_GE(resend_ms, 0) << "the relay lost no DTLS datagram, or its sender never sent again";
   EXPECT_LT(resend_ms, kResendBeforeMs) << "the lost flight waited for the default one-second timer";
+}
+
+// The answerer (the DTLS client here) connects first and sends its ClientHello while the answers
+// to the offerer's own checks are held back (30 ms, well inside the 100 ms before a first DTLS
+// retransmission): the offerer keeps the ClientHello until its side connects, so the handshake
+// needs no retransmission.
+TEST_F(EngineDtlsLoss, AClientHelloBeforeOurIceConnectedIsKeptNotResent) {
+  LossyRelay relay(false, 30);
+  TestPeer a(api, factory), b(api, factory);
+  ASSERT_NO_FATAL_FAILURE(connect_through(&relay, &a, &b));
+  EXPECT_EQ(relay.client_hellos(), 1);
 }
 
 // Messages far above the MTU both ways: SCTP must cut them into packets that fit one DTLS record
