@@ -71,8 +71,18 @@ pid_t start_device(const std::string &service_url) {
   char buf[256];
   ssize_t n;
   while (seen.find("listening as") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0) seen.append(buf, n);
-  close(out[0]);
-  return seen.find("listening as") == std::string::npos ? -1 : pid;
+  if (seen.find("listening as") == std::string::npos) {
+    close(out[0]);
+    return -1;
+  }
+  // What the device prints later is read and dropped: a closed pipe would end it with SIGPIPE.
+  std::thread([fd = out[0]] {
+    char rest[256];
+    while (read(fd, rest, sizeof rest) > 0) {
+    }
+    close(fd);
+  }).detach();
+  return pid;
 }
 
 // One connect to ready and its disconnect; milliseconds to ready, or -1.
