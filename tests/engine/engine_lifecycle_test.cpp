@@ -43,7 +43,11 @@ TEST_F(EngineLifecycle, EndedWhileIceChecks) {
   negotiate(&a, &b);
   for (int i = 0; i < 200 && !a.destroyed(); i++) usleep(50 * 1000);
   EXPECT_TRUE(a.destroyed());
-  EXPECT_TRUE(b.wait_channels(1, 1000).empty());
+  // On loopback the whole handshake may finish before the callback is delivered: the answerer then
+  // sees its channel open and the session end; otherwise the channel never opens.
+  if (!b.wait_channels(1, 1000).empty()) {
+    EXPECT_TRUE(b.wait_peer_state(WEBRTC_PEER_FAILED, 5000));
+  }
 }
 
 TEST_F(EngineLifecycle, EndedDuringTheDtlsHandshake) {
