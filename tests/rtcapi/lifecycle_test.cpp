@@ -27,6 +27,17 @@ class LifecycleTest : public RtcApiTest {
     }
     return seen;
   }
+  // Polls until the engine entry was called n times or timeout_ms passed (the library hands the
+  // new token on after the service's reply, which the service has counted already); the count.
+  int wait_calls(const char *entry, int n, int timeout_ms) {
+    int seen = 0;
+    for (int waited = 0; waited <= timeout_ms; waited += 50) {
+      seen = calls(entry);
+      if (seen >= n) break;
+      SA_Sleep(50);
+    }
+    return seen;
+  }
   void set_ttl(int ttl) { control("/_control/config", "{\"ttl\":" + std::to_string(ttl) + "}"); }
   int listening_signal() { return te->last_id(TE_SIGNAL); }
 };
@@ -174,7 +185,7 @@ TEST_F(LifecycleTest, Ttl61RefreshesAfterOneSecond) {
   SA_Sleep(500);
   EXPECT_EQ(requests_to(kRefreshPath), 0) << "refreshed before its time";
   EXPECT_EQ(wait_refreshes(1, 5000), 1);
-  EXPECT_EQ(calls("webrtc_signal_refresh_access_token"), 1);
+  EXPECT_EQ(wait_calls("webrtc_signal_refresh_access_token", 1, 2000), 1);
 }
 
 TEST_F(LifecycleTest, Ttl30RefreshesAtOnceThenEverySecond) {
